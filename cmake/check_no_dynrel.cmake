@@ -1,0 +1,8 @@
+execute_process(COMMAND readelf -rW ${ELF} OUTPUT_VARIABLE rel)
+if(rel MATCHES "R_X86_64_(RELATIVE|GLOB_DAT|JUMP_SLOT|64|GOTPCREL)")
+  message(FATAL_ERROR "dynamic relocations left in ${ELF}:\n${rel}")
+endif()
+execute_process(COMMAND readelf -SW ${ELF} OUTPUT_VARIABLE sec)
+if(sec MATCHES "\\.got[ \t]+PROGBITS[ \t]+[0-9a-f]+[ \t]+[0-9a-f]+[ \t]+0*[1-9a-f]")
+  message(FATAL_ERROR "GOT entries left in ${ELF}:\n${sec}")
+endif()

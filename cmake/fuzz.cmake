@@ -1,0 +1,31 @@
+# libFuzzer targets are built with clang-14 outside the main toolchain, since
+# the main build uses g++. Each target is a custom command over its sources.
+find_program(CLANGXX_FUZZ NAMES clang++-14 clang++)
+set(FUZZ_TARGETS "" CACHE INTERNAL "")
+
+function(add_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES" ${ARGN})
+  if(NOT CLANGXX_FUZZ)
+    return()
+  endif()
+  set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
+  set(srcs)
+  foreach(s ${F_SOURCES})
+    list(APPEND srcs ${CMAKE_SOURCE_DIR}/${s})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
+    COMMAND ${CLANGXX_FUZZ} -std=c++20 -g -O1 -DBOOT_HOSTED=1 -I${CMAKE_SOURCE_DIR}
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${srcs} -llz4 -o ${out}
+    DEPENDS ${srcs}
+    COMMENT "fuzz target ${name}")
+  add_custom_target(fuzz_${name} ALL DEPENDS ${out})
+  set(FUZZ_TARGETS ${FUZZ_TARGETS} ${name} CACHE INTERNAL "")
+  # Short run in CI; scripts/fuzz-long.sh runs them for longer.
+  add_test(NAME fuzz_${name}
+    COMMAND ${out} -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=0
+            ${CMAKE_BINARY_DIR}/fuzz/corpus_${name})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/corpus_${name})
+endfunction()
