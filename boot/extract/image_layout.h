@@ -14,9 +14,9 @@ inline constexpr uint64_t table_page_size = 0x1000;
 
 #if defined(BOOT_HOSTED)
 // Tests place the image where they like.
-extern uint64_t host_image_start;
-extern uint64_t host_image_extent;
-extern uint64_t host_page_table_area;
+extern "C" uint64_t host_image_start;
+extern "C" uint64_t host_image_extent;
+extern "C" uint64_t host_page_table_area;
 inline uint64_t running_image_start() { return host_image_start; }
 inline uint64_t running_image_extent() { return host_image_extent; }
 inline uint64_t page_table_area_start() { return host_page_table_area; }

@@ -4,15 +4,6 @@
 
 extern "C" {
 
-// No randomisation: output and virtual base stay as the head computed them.
-void load_address_randomize(const uint8_t*, uint64_t*, uint64_t, uint64_t*) {}
-
-// No ACPI root pointer known.
-uint64_t acpi_root_pointer_locate() { return 0; }
-
-uint32_t ignored_nmi_count;
-void vector_table_teardown() {}
-
 // Not a trust-domain guest: the native port operations stay.
 void tdx_guest_probe() {}
 

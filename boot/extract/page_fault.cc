@@ -45,11 +45,14 @@ void page_fault_handle(trap_register_frame* frame, uint64_t error_code) {
     page_fault_report_halt("Unexpected page-fault:", error_code, address, frame->rip);
   if (on_ghcb) page_fault_report_halt("Page-fault on GHCB page:", error_code, address, frame->rip);
 
+  // No tables of our own yet: nothing may fault before they exist.
+  if (live_top_table == 0)
+    page_fault_report_halt("Unexpected page-fault:", error_code, address, frame->rip);
   map_block(live_top_table, address);
   // While the page-table build still runs on earlier tables, the block must
   // appear in those too, or the faulting access would fault again for ever.
   uint64_t running = arch::cr3_read() & physical_address_mask & ~0xfffull;
-  if (running != live_top_table && live_top_table != 0) map_block(running, address);
+  if (running != live_top_table) map_block(running, address);
 }
 
 void nmi_spurious_count(trap_register_frame*, uint64_t) { ++ignored_nmi_count; }

@@ -55,8 +55,107 @@ struct elf_program_header {
 };
 static_assert(sizeof(elf_program_header) == elf_phdr_size);
 
+// Segment placement, resumable: while the frame is decoded it moves what is
+// already decoded, chunk by chunk while the data is still in the cache; after
+// decoding it finishes the rest. Every step it takes early is one the plain
+// order (decode all, then move each segment in table order) would take with
+// the same result; whatever needs a check that could fail waits for the end,
+// so failures are reported exactly as in the plain order.
+struct placement {
+  uint64_t output;
+  elf_header header;
+  elf_program_header* phdrs;
+  bool have_header;
+  bool stopped;      // an early step needs the end of decoding
+  unsigned next;     // segment being placed
+  uint64_t moved;    // bytes of it placed so far
+};
+
+constexpr uint64_t early_table_limit = 0x1000;
+
+uint64_t placement_area() {
+  const uint64_t unpacked = image_size_constants.unpacked_size;
+  return unpacked > image_size_constants.kernel_memory_size ? unpacked
+                                                            : image_size_constants.kernel_memory_size;
+}
+
+// Takes the ELF header and the program headers out of the output, because
+// the first segment's destination overlaps them. `final`: fail with halts.
+bool headers_take(placement& pl, uint64_t decoded, bool final) {
+  const uint64_t unpacked = image_size_constants.unpacked_size;
+  if (!final && decoded < sizeof pl.header) return false;
+  __builtin_memcpy(&pl.header, reinterpret_cast<const void*>(pl.output), sizeof pl.header);
+  if (load32(pl.header.ident) != elf_magic) {
+    if (final) fatal_halt("Kernel is not a valid ELF file");
+    pl.stopped = true;
+    return false;
+  }
+  const uint64_t table_bytes = uint64_t{pl.header.phnum} * elf_phdr_size;
+  if (pl.header.phoff > unpacked || table_bytes > unpacked - pl.header.phoff) {
+    if (final) fatal_halt("Kernel is not a valid ELF file");
+    pl.stopped = true;
+    return false;
+  }
+  // Early, only a small table that is already decoded; a large one waits,
+  // so a heap too small for it fails where the plain order fails.
+  if (!final && (table_bytes > early_table_limit || pl.header.phoff + table_bytes > decoded))
+    return false;
+  pl.phdrs = static_cast<elf_program_header*>(bump_heap_alloc(static_cast<int32_t>(table_bytes)));
+  if (!pl.phdrs) fatal_halt("Failed to allocate space for phdrs");
+  boot_memcpy(pl.phdrs, reinterpret_cast<void*>(pl.output + pl.header.phoff), table_bytes);
+  pl.have_header = true;
+  return true;
+}
+
+// Places segments from pl.next on, using only the first `decoded` bytes of
+// the output unless `final`.
+void segments_step(placement& pl, uint64_t decoded, bool final) {
+  if (pl.stopped && !final) return;
+  if (!pl.have_header && !headers_take(pl, decoded, final)) return;
+  const uint64_t unpacked = image_size_constants.unpacked_size;
+  const uint64_t area = placement_area();
+
+  for (; pl.next < pl.header.phnum; ++pl.next, pl.moved = 0) {
+    const elf_program_header& ph = pl.phdrs[pl.next];
+    if (ph.type != elf_pt_load) continue;
+    const uint64_t dest = ph.paddr - kernel_link_physical;
+    const bool aligned = (static_cast<uint32_t>(ph.align) & segment_align_mask) == 0;
+    // The source must be decoded data and the destination inside the area
+    // the callers reserved; anything else would copy stray memory into the
+    // kernel proper or write outside its area.
+    const bool valid = ph.offset <= unpacked && ph.filesz <= unpacked - ph.offset &&
+                       ph.paddr >= kernel_link_physical && dest <= area &&
+                       ph.filesz <= area - dest;
+    uint8_t* to = reinterpret_cast<uint8_t*>(pl.output + dest);
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(pl.output + ph.offset);
+    if (final) {
+      if (!aligned) fatal_halt("Alignment of LOAD segment isn't multiple of 2MB");
+      if (!valid) fatal_halt("Kernel is not a valid ELF file");
+      bytes_move(to + pl.moved, from + pl.moved, ph.filesz - pl.moved);
+      continue;
+    }
+    if (!aligned || !valid) {
+      pl.stopped = true;
+      return;
+    }
+    if (dest <= ph.offset) {
+      // Moving down: a forward copy may stop and resume anywhere, and it
+      // only writes below what it reads.
+      uint64_t ready = decoded > ph.offset ? decoded - ph.offset : 0;
+      if (ready > ph.filesz) ready = ph.filesz;
+      bytes_move(to + pl.moved, from + pl.moved, ready - pl.moved);
+      pl.moved = ready;
+      if (ready < ph.filesz) return;
+    } else {
+      // Moving up: all at once, with source and destination decoded.
+      if (ph.offset + ph.filesz > decoded || dest + ph.filesz > decoded) return;
+      bytes_move(to, from, ph.filesz);
+    }
+  }
+}
+
 // Decodes the frame into output; false after the callback was told why.
-bool frame_decode(uint64_t output, unpack_error_callback report) {
+bool frame_decode(uint64_t output, unpack_error_callback report, placement& pl) {
   const uint8_t* payload = payload_base();
   const uint64_t packed = image_size_constants.packed_size;
   const uint64_t expected = packed >= 4 ? load32(payload + packed - 4) : 0;
@@ -67,6 +166,12 @@ bool frame_decode(uint64_t output, unpack_error_callback report) {
   }
   if (packed < 4 || load32(payload) != lz4_legacy_magic) {
     report("invalid header");
+    return false;
+  }
+  // The callers reserve room for unpacked_size bytes; a frame announcing
+  // more would decode past that room.
+  if (expected > image_size_constants.unpacked_size) {
+    report("data corrupted");
     return false;
   }
 
@@ -103,6 +208,7 @@ bool frame_decode(uint64_t output, unpack_error_callback report) {
     }
     out += n;
     left -= word;
+    segments_step(pl, static_cast<uint64_t>(out - reinterpret_cast<uint8_t*>(output)), false);
     if (left == 0) break;
     cursor = block + word;
   }
@@ -115,34 +221,7 @@ bool frame_decode(uint64_t output, unpack_error_callback report) {
   return true;
 }
 
-void segments_place(uint64_t output, elf_header* header) {
-  __builtin_memcpy(header, reinterpret_cast<const void*>(output), sizeof *header);
-  if (load32(header->ident) != elf_magic) fatal_halt("Kernel is not a valid ELF file");
-
-  const uint64_t unpacked = image_size_constants.unpacked_size;
-  const uint64_t table_bytes = uint64_t{header->phnum} * elf_phdr_size;
-  if (header->phoff > unpacked || table_bytes > unpacked - header->phoff)
-    fatal_halt("Kernel is not a valid ELF file");
-
-  auto* phdrs = static_cast<elf_program_header*>(
-      bump_heap_alloc(static_cast<int32_t>(table_bytes)));
-  if (!phdrs) fatal_halt("Failed to allocate space for phdrs");
-  boot_memcpy(phdrs, reinterpret_cast<void*>(output + header->phoff), table_bytes);
-
-  for (unsigned i = 0; i < header->phnum; ++i) {
-    const elf_program_header& ph = phdrs[i];
-    if (ph.type != elf_pt_load) continue;
-    if (static_cast<uint32_t>(ph.align) & segment_align_mask)
-      fatal_halt("Alignment of LOAD segment isn't multiple of 2MB");
-    // The source must be decoded data; a segment reaching beyond it would
-    // copy whatever lies after the payload into the kernel proper.
-    if (ph.offset > unpacked || ph.filesz > unpacked - ph.offset)
-      fatal_halt("Kernel is not a valid ELF file");
-    bytes_move(reinterpret_cast<void*>(output + ph.paddr - kernel_link_physical),
-               reinterpret_cast<void*>(output + ph.offset), ph.filesz);
-  }
-  bump_heap_free(phdrs);
-}
+constexpr int64_t prefetch_distance = 16;
 
 void relocations_apply(uint64_t output, uint64_t delta) {
   const uint64_t window_end = output + kernel_relocation_window;
@@ -160,6 +239,14 @@ void relocations_apply(uint64_t output, uint64_t delta) {
       if (entry == 0) return;
       uint64_t location = output + relocation_bias + static_cast<int64_t>(entry);
       if (location < output || location > window_end) fatal_halt(message);
+      // Fields are scattered over the whole kernel: start fetching the one a
+      // few entries ahead while this one is patched.
+      if (p - floor >= 4 * prefetch_distance) {
+        int32_t ahead = static_cast<int32_t>(load32(p - 4 * (prefetch_distance - 1)));
+        __builtin_prefetch(reinterpret_cast<const void*>(output + relocation_bias +
+                                                          static_cast<int64_t>(ahead)),
+                           1);
+      }
       apply(reinterpret_cast<uint8_t*>(location));
     }
   };
@@ -183,12 +270,13 @@ extern "C" uint64_t payload_unpack_and_relocate(uint64_t output, uint64_t virtua
     heap_start = reinterpret_cast<uintptr_t>(bump_heap_area);
     heap_end = heap_start + bump_heap_size;
   }
-  if (!frame_decode(output, error_callback)) return ~uint64_t{0};
-
-  elf_header header;
-  segments_place(output, &header);
+  placement pl{};
+  pl.output = output;
+  if (!frame_decode(output, error_callback, pl)) return ~uint64_t{0};
+  segments_step(pl, 0, true);
+  bump_heap_free(pl.phdrs);
 
   const uint64_t delta = virtual_base - kernel_link_physical;
   if (delta != 0) relocations_apply(output, delta);
-  return header.entry - kernel_link_physical;
+  return pl.header.entry - kernel_link_physical;
 }

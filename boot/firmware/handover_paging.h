@@ -15,5 +15,4 @@ void handover_levels_switch();
 }
 
 inline constexpr uint64_t cr4_la57 = 1ull << 12;
-inline constexpr uint64_t trampoline_code_size = 0x66;
 inline constexpr uint64_t page_table_entry_flags = 0x67;

@@ -31,7 +31,6 @@ void unaccepted_range_record(uint64_t start, uint64_t end);
 void quiesce_pci_bridges();
 uint64_t sev_status_msr_read();
 uint64_t snp_unsupported_features(uint64_t status);
-void sev_guest_bringup(bootabi::boot_param_page* page);
 }
 
 inline constexpr uint32_t tagged_event_load_options = 1;

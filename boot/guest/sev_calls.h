@@ -11,6 +11,7 @@ struct trap_register_frame;
 extern "C" {
 extern uint64_t encryption_mask;  // the encryption bit of page-table entries, or 0
 extern uint64_t sev_status_copy;  // the SEV status as last recorded
+extern uint8_t early_ghcb_page[4096];
 
 void sev_guest_bringup(bootabi::boot_param_page* page);
 uint64_t sev_map_blob_and_check_cbit(uint64_t new_top_table);

@@ -130,6 +130,8 @@ int cpu_level_and_features(int* level, int* req_level, uint32_t** missing) {
       arch::msr_write(msr_amd_hwcr, arch::msr_read(msr_amd_hwcr) & ~(uint64_t(1) << 15));
       cpu_flags_collect();
       mask = cpu_flags_missing_mask();
+      // The second probe set the level back to the family.
+      if (cpu.feature_words[1] & word1_lm) cpu.cpu_level = 64;
     } else if (!(miss0 & ~word0_cx8) && vendor_is("CentaurHauls") && cpu.cpu_model > 5) {
       arch::msr_write(msr_centaur_fcr, arch::msr_read(msr_centaur_fcr) | 0x82);
       cpu.feature_words[0] |= word0_cx8;

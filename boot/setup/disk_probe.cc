@@ -92,7 +92,7 @@ void disk_params_collect() {
   if (progress) console_put_text("Probing EDD (edd=off to disable)... ");
 
   bootabi::boot_param_page& page = rm_page();
-  disk_parameter_record rec;
+  disk_parameter_record& rec = rm_state().disk_scratch;
   for (unsigned i = 0; i < drive_count; ++i) {
     uint8_t drive = static_cast<uint8_t>(first_drive + i);
     bool has = drive_record_collect(drive, &rec);

@@ -43,11 +43,8 @@ void speedstep_collect() {
   r.eax = 0xE980;
   r.edx = 0x47534943;
   bios_int_trampoline(0x15, &r, &r);
-  uint32_t* info = rm_page().cpu_speed_bios_info;
-  info[0] = r.eax;
-  info[1] = r.ebx;
-  info[2] = r.ecx;
-  info[3] = r.edx;
+  uint32_t info[4] = {r.eax, r.ebx, r.ecx, r.edx};
+  block_copy(rm_page().cpu_speed_bios_info, info, sizeof(info));
 }
 
 void long_mode_notice() {

@@ -52,7 +52,7 @@ void rm_cr0_write(uint32_t value);
 void rm_fpu_init_store(uint16_t* status, uint16_t* control);
 
 // The end of real mode.
-void rm_far_call(uint32_t far_pointer);
+extern "C" void rm_far_call(uint32_t far_pointer);
 void rm_load_idt(const void* image6);
 void rm_load_gdt(const void* image6);
 extern "C" [[noreturn]] void pm_far_jump(uint32_t entry, uint32_t page_linear);

@@ -56,9 +56,12 @@ uint64_t parse_uint64(const char* s, char** end, unsigned base) {
   return value;
 }
 
+// Words at any alignment: the page's packed fields are copied this way too.
+typedef uint32_t __attribute__((aligned(1), may_alias)) word_any_alignment;
+
 void block_copy(void* dst, const void* src, size_t n) {
-  uint32_t* d = static_cast<uint32_t*>(dst);
-  const uint32_t* s = static_cast<const uint32_t*>(src);
+  word_any_alignment* d = static_cast<word_any_alignment*>(dst);
+  const word_any_alignment* s = static_cast<const word_any_alignment*>(src);
   for (; n >= 4; n -= 4) *d++ = *s++;
   uint8_t* db = reinterpret_cast<uint8_t*>(d);
   const uint8_t* sb = reinterpret_cast<const uint8_t*>(s);

@@ -102,6 +102,7 @@ struct setup_state {
   uint8_t vbe_info_buffer[256];
   uint8_t vbe_mode_info_buffer[256];
   uint8_t e820_buffer[20];
+  disk_parameter_record disk_scratch;  // the drive being probed
   // The formatted print's buffer: the stack may be only 1 KiB deep.
   char format_buffer[1024];
 };
@@ -167,7 +168,7 @@ int cpu_fitness_report();
 int cpu_quirk_stub();
 
 // --- main sequence and probes --------------------------------------------------
-[[noreturn]] void setup_sequence();
+extern "C" [[noreturn]] void setup_sequence();
 void setup_heap_prepare();
 uint32_t setup_heap_free();
 void* setup_heap_alloc(uint32_t size);

@@ -8,21 +8,10 @@ constexpr uint16_t blank_cell = 0x0720;
 
 bool entry_listed(const video_mode_entry& e) { return e.width != 0 && e.height != 0; }
 
-uint16_t int10_ax(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0) {
-  bios_call_registers r;
-  bios_regblock_reset(&r);
-  r.eax = ax;
-  r.ebx = bx;
-  r.ecx = cx;
-  r.edx = dx;
-  bios_int_trampoline(0x10, &r, &r);
-  return reg_x(r.eax);
-}
-
 void recompute_display_end() {
   setup_state& st = rm_state();
   uint32_t rows = st.forced_rows ? st.forced_rows : far_read8(0, bda_rows_minus_1) + 1u;
-  uint32_t lines = rows * far_read16(0, bda_char_height) - 1;
+  uint32_t lines = rows * far_read8(0, bda_char_height) - 1;
   uint16_t crtc = crtc_port_select();
   vga_write_indexed(crtc, 0x11, vga_read_indexed(crtc, 0x11) & 0x7F);
   vga_write_indexed(crtc, 0x12, static_cast<uint8_t>(lines));

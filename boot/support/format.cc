@@ -19,8 +19,8 @@ enum : unsigned {
 
 enum class qualifier { none, h, hh, l, ll };
 
-// Widths and precisions are read as 32-bit values but computed with in 64
-// bits, so that subtracting a length never overflows.
+// Widths and precisions are read as 32-bit values but computed in 64 bits,
+// so that subtracting a length never overflows.
 constexpr int64_t precision_none = -1;
 constexpr int64_t text_unbounded = 0x7fffffff;
 
@@ -56,7 +56,7 @@ inline bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // UTF-8 bytes of s that fit the budget whole, stopping at the 0 unit.
 int64_t utf16_measure(const uint16_t* s, int64_t budget) {
   int64_t total = 0;
-  while (*s != 0 && total < budget) {
+  while (total < budget && *s != 0) {  // never reads past the budget
     const uint32_t u = *s;
     int64_t cost = u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
     unsigned units = 1;
@@ -88,13 +88,14 @@ void utf16_print(output& out, const uint16_t* s, int64_t bytes) {
     } else if (is_low_surrogate(cp)) {
       cp = 0xFFFD;
     }
-    char seq[4];
-    unsigned n;
     if (cp < 0x80) {
       out.put(static_cast<char>(cp));
       bytes -= 1;
       continue;
-    } else if (cp < 0x800) {
+    }
+    char seq[4];
+    unsigned n;
+    if (cp < 0x800) {
       seq[0] = static_cast<char>(0xC0 | (cp >> 6));
       n = 2;
     } else if (cp < 0x10000) {
@@ -335,7 +336,10 @@ int format_to_buffer(char* buffer, uint64_t size, const char* format, va_list ar
       case 's':
         cv.flags &= flag_left;
         if (q == qualifier::l) cv.flags |= flag_wide;
-        print_text(out, cv, va_arg(ap, const void*));
+        if (cv.flags & flag_wide)
+          print_text(out, cv, va_arg(ap, const uint16_t*));
+        else
+          print_text(out, cv, va_arg(ap, const char*));
         ++f;
         continue;
       case 'd':

@@ -15,10 +15,22 @@ inline uint64_t load8(const unsigned char* p) {
 }
 inline void store8(unsigned char* p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
 
+constexpr size_t string_copy_threshold = 64;  // words
+
 BOOT_NO_LIBCALL void copy_forward(unsigned char* d, const unsigned char* s, size_t n) {
   // Each word is loaded before it is stored, so this is also right when d
   // lies below s inside the range.
-  for (size_t words = n / 8; words != 0; --words) {
+  size_t words = n / 8;
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+  // Large copies (the kernel proper's segments) go through the string
+  // instruction: the same 8-byte words in the same forward order, at about
+  // twice the speed of the loop. Sanitised test builds keep the loop so
+  // every access stays checked.
+  if (words >= string_copy_threshold) {
+    asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+  }
+#endif
+  for (; words != 0; --words) {
     store8(d, load8(s));
     d += 8;
     s += 8;

@@ -5,11 +5,17 @@
 namespace {
 
 // Digit value of c, or 16 when c is no digit in any base up to 16.
+// Letters beyond "f" are never digits, whatever the base.
 inline unsigned digit_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
   return 16;
+}
+
+inline bool take_digit(char c, unsigned base, unsigned* d) {
+  *d = digit_value(c);
+  return *d < 16 && *d < base;
 }
 
 inline bool is_x(char c) { return c == 'x' || c == 'X'; }
@@ -39,7 +45,7 @@ extern "C" {
 uint64_t unsigned_parse_auto_base(const char* s, char** end, unsigned base) {
   const char* p = base_prefix(s, &base);
   uint64_t value = 0;
-  for (unsigned d; (d = digit_value(*p)) < base; ++p) value = value * base + d;
+  for (unsigned d; take_digit(*p, base, &d); ++p) value = value * base + d;
   if (end) *end = const_cast<char*>(p);
   return value;
 }
@@ -50,7 +56,7 @@ int unsigned_parse_strict(const char* s, unsigned base, uint64_t* result) {
   uint64_t value = 0;
   bool overflow = false;
   bool any_digit = false;
-  for (unsigned d; (d = digit_value(*p)) < base; ++p, any_digit = true) {
+  for (unsigned d; take_digit(*p, base, &d); ++p, any_digit = true) {
     if (value > (UINT64_MAX - d) / base) overflow = true;
     value = value * base + d;
   }

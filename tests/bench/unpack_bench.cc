@@ -4,12 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <random>
 #include <vector>
 
 #include "boot/extract/heap.h"
 #include "boot/extract/unpack.h"
+#include "boot/support/memory.h"
 #include "tests/unit/extract/payload_fixture.h"
 
 namespace {
@@ -20,6 +22,8 @@ struct workload {
   std::vector<uint8_t> raw, payload;
   guarded_area out{kernel_span + 0x400000};
   workload() {
+    // The image runs on 2 MiB identity pages; give the host the same TLB reach.
+    madvise(out.base, out.size, MADV_HUGEPAGE);
     // Code-like bytes: a vocabulary of short "instructions" drawn with a
     // skewed distribution compresses roughly like a kernel's text and data.
     std::mt19937_64 rng(42);
@@ -93,6 +97,17 @@ void BM_WholeUnpack(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * wl.raw.size());
 }
+
+// Decode and place only: what the relocation pass costs on top.
+void BM_NoRelocation(benchmark::State& state) {
+  workload& wl = w();
+  for (auto _ : state) {
+    fixture_install(wl.payload, static_cast<uint32_t>(wl.raw.size()), kernel_span);
+    uint64_t r = payload_unpack_and_relocate(wl.out.address(), 0x1000000, record_report);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_NoRelocation)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 BENCHMARK(BM_DecodeAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WholeUnpack)->Unit(benchmark::kMillisecond)->MinTime(2.0);

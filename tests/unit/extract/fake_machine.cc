@@ -1,6 +1,8 @@
 #include "tests/unit/extract/fake_machine.h"
 
 #include <string.h>
+
+#include <algorithm>
 #include <sys/mman.h>
 
 namespace {
@@ -57,6 +59,11 @@ void machine_reset(bootabi::boot_param_page* page, std::vector<uint8_t>* text, u
   the_machine.uarts[0x2F8];
   the_machine.uarts[0x2E8];
   arch::host_reset();
+  // Low memory (BIOS data area, EBDA, ROM area) reads as zeros.
+  static std::vector<uint8_t> low_memory(0x100000);
+  std::fill(low_memory.begin(), low_memory.end(), 0);
+  arch::host().low_memory = low_memory.data();
+  arch::host().low_memory_size = low_memory.size();
   serial_port_base = 0;
   console_columns = console_rows = crtc_index_port = 0;
   text_buffer_address = 0;

@@ -85,7 +85,7 @@ void fixture_install(const std::vector<uint8_t>& payload, uint32_t unpacked_size
   compressed_payload_host = payload.data();
   image_size_constants.packed_size = static_cast<uint32_t>(payload.size());
   image_size_constants.unpacked_size = unpacked_size;
-  image_size_constants.kernel_memory_size = unpacked_size;
+  image_size_constants.kernel_memory_size = window;  // segments reach up to the window
   kernel_relocation_window = window;
   heap_start = heap_end = heap_next = 0;
   heap_live_blocks = 0;

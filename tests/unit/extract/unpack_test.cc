@@ -139,7 +139,7 @@ TEST_F(Unpack, FrameErrorsReachTheCallbackOnce) {
       {"bad magic", {}, 1, "invalid header"},
       {"damaged block", {}, 2, "Decoding failed"},
       {"chunk claims more than is left", {}, 3, "data corrupted"},
-      {"trailing size larger than the data", {.trailing_size_adjust = 0x1000}, 0, "Decoding failed"},
+      {"trailing size beyond the reserved room", {.trailing_size_adjust = 0x1000}, 0, "data corrupted"},
       {"trailing size smaller than the data", {.trailing_size_adjust = -0x10}, 0, "Decoding failed"},
   };
   for (const frame_case& c : cases) {
@@ -192,6 +192,10 @@ TEST_F(Unpack, ElfChecksHaltWithTheirMessages) {
       {"misaligned load", [](fixture_kernel& k) { k.segments[1].align = 0x1000; },
        "Alignment of LOAD segment isn't multiple of 2MB"},
       {"segment beyond the data", [](fixture_kernel& k) { k.segments[1].offset = 0x7000000; },
+       "Kernel is not a valid ELF file"},
+      {"destination beyond the area", [](fixture_kernel& k) { k.segments[1].paddr = 0x11000000; },
+       "Kernel is not a valid ELF file"},
+      {"destination below the kernel start", [](fixture_kernel& k) { k.segments[1].paddr = 0x800000; },
        "Kernel is not a valid ELF file"},
   };
   for (auto& c : cases) {
@@ -258,6 +262,61 @@ TEST_F(Unpack, FullEightMiBChunksDecodeAcrossTheBoundary) {
     // Segment 1 was moved in place (offset == destination offset).
     EXPECT_EQ(memcmp(big.base + 0x200000, k.segments[1].bytes.data(), k.segments[1].bytes.size()), 0)
         << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Reference: decode everything, then move each loadable segment in order.
+std::vector<uint8_t> reference_placement(const std::vector<uint8_t>& raw,
+                                         const fixture_kernel& k, size_t area) {
+  std::vector<uint8_t> out(area + raw.size(), 0);
+  memcpy(out.data(), raw.data(), raw.size());
+  for (const fixture_segment& s : k.segments)
+    if (s.type == 1) memmove(out.data() + (s.paddr - 0x1000000), out.data() + s.offset, s.bytes.size());
+  out.resize(area);
+  return out;
+}
+
+TEST_F(Unpack, PlacementMatchesDecodeThenMoveForEveryLayout) {
+  auto pattern = [](size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 131 + (i >> 9));
+    return v;
+  };
+  struct layout {
+    const char* name;
+    std::vector<std::tuple<uint64_t, uint64_t, size_t>> segs;  // offset, paddr, size
+  };
+  const layout layouts[] = {
+      {"down across the chunk boundary", {{0x200000, 0x1000000, 0x900000}, {0xb00000, 0x1a00000, 0x10000}}},
+      {"one moving up", {{0x1000, 0x1000000, 0x3000}, {0x5000, 0x1800000, 0x880000}}},
+      {"up over the next source", {{0x200000, 0x1400000, 0x300000}, {0x500000, 0x1200000, 0x100000}}},
+      {"second source overwritten by the first", {{0x900000, 0x1200000, 0x100000}, {0x300000, 0x1000000, 0x700000}}},
+  };
+  const size_t area = 0x1400000;
+  guarded_area big(area);
+  for (const layout& l : layouts) {
+    SetUp();
+    fixture_kernel k;
+    uint8_t seed = 1;
+    for (auto [offset, paddr, size] : l.segs) {
+      fixture_segment s;
+      s.offset = offset;
+      s.paddr = paddr;
+      s.bytes = pattern(size, seed++);
+      k.segments.push_back(s);
+    }
+    std::vector<uint8_t> raw = fixture_raw(k);
+    payload = fixture_frames(raw);
+    fixture_install(payload, static_cast<uint32_t>(raw.size()), area - 8);
+    image_size_constants.kernel_memory_size = area;
+    memset(big.base, 0, area);
+    ASSERT_EQ(payload_unpack_and_relocate(big.address(), 0x1000000, record_report), 0x7au) << l.name;
+    std::vector<uint8_t> want = reference_placement(raw, k, area);
+    EXPECT_EQ(memcmp(big.base, want.data(), area), 0) << l.name;
   }
 }
 

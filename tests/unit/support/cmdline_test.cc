@@ -114,12 +114,9 @@ TEST(CmdlineScan, LongLineReadOnlyToWindowEnd) {
   // 70,000 bytes; an option placed past the window end is never seen.
   std::string line(70000, 'x');
   line.replace(0x10000 + 100, 10, " quiet a=1");
-  auto* p = static_cast<char*>(aligned_alloc(16, line.size() + 1));
-  std::memcpy(p, line.c_str(), line.size() + 1);
   char buf[8];
-  EXPECT_EQ(cmdline_value_scan(address_of(p), "a", buf, sizeof buf), -1);
-  EXPECT_EQ(cmdline_flag_scan(address_of(p), "quiet"), 0);
-  free(p);
+  EXPECT_EQ(cmdline_value_scan(address_of(line.c_str()), "a", buf, sizeof buf), -1);
+  EXPECT_EQ(cmdline_flag_scan(address_of(line.c_str()), "quiet"), 0);
 }
 
 TEST(BootCmdline, ReadsAddressFromActivePage) {

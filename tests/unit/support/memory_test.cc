@@ -63,11 +63,12 @@ TEST(BytesDiffer, ReportsAnyDifferenceWithoutOrder) {
 
 TEST(BytesFill, StoresLowByteExactlyNTimes) {
   for (size_t n : {0u, 1u, 7u, 8u, 9u, 33u}) {
-    guarded_buffer g(n);  // any store past n bytes faults
-    std::vector<uint8_t> before(g.data() - 4, g.data());
-    EXPECT_EQ(bytes_fill(g.data(), 0x1ab, n), g.data());
-    for (size_t i = 0; i < n; ++i) ASSERT_EQ(g.data()[i], 0xab) << "n=" << n;
-    EXPECT_EQ(std::vector<uint8_t>(g.data() - 4, g.data()), before);
+    guarded_buffer g(n + 4);  // any store past n bytes faults
+    uint8_t* d = g.data() + 4;
+    std::memset(g.data(), 0x11, 4);
+    EXPECT_EQ(bytes_fill(d, 0x1ab, n), d);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(d[i], 0xab) << "n=" << n;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(g.data()[i], 0x11);
   }
 }
 

@@ -1,0 +1,6 @@
+// The release text that loaders show; the header's version_text_offset
+// points here.
+extern "C" {
+extern const char kernel_version[];
+const char kernel_version[] = "6.10.10-quendo (bootimage) #1 SMP PREEMPT_DYNAMIC Mon Jan  5 00:00:00 UTC 2026";
+}

@@ -1,0 +1,4 @@
+// Per-processor data.
+#pragma once
+
+#define NR_CPUS 8

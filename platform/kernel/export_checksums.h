@@ -1,0 +1,23 @@
+// The checksums the kernel proper publishes for its exports, computed from
+// the export list itself. The services' symbol table and the
+// module-completing tool both read this table.
+#pragma once
+
+#include "modules/api/kapi_crc.h"
+
+namespace kernel {
+
+struct ExportChecksum {
+  const char* name;
+  u32 crc;
+};
+
+inline constexpr ExportChecksum kExportChecksums[] = {
+#define KAPI_FUNC(ret, name, args) {#name, kapi_crc32(KAPI_FUNC_TEXT(ret, name, args))},
+#define KAPI_DATA(type, name, suffix) {#name, kapi_crc32(KAPI_DATA_TEXT(type, name, suffix))},
+#include "modules/api/exports.def"
+#undef KAPI_FUNC
+#undef KAPI_DATA
+};
+
+}  // namespace kernel

@@ -1,0 +1,25 @@
+/* One source for the packer's refusal fixtures: FAULT_* picks the fault. */
+	.text
+	.globl fixture_entry
+fixture_entry:
+	hlt
+	jmp fixture_entry
+
+	.data
+fixture_anchor:
+	.quad fixture_anchor		/* an ordinary R_X86_64_64 */
+#if defined(FAULT_PC64_FIXED)
+	.quad fixture_fixed_target - .	/* R_X86_64_PC64 to a fixed target */
+#elif defined(FAULT_GOTPCREL)
+	.reloc ., R_X86_64_GOTPCREL, fixture_anchor
+	.long 0
+#endif
+
+	.bss
+	.skip 0x100
+
+#if defined(FAULT_FIELD_OUTSIDE_WINDOW)
+	.section .late, "aw"
+	.quad fixture_anchor
+#endif
+	.section .note.GNU-stack, "", @progbits

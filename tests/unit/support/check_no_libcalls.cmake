@@ -1,0 +1,18 @@
+# Fails when the freestanding memory objects reference any of the C memory
+# symbols they define.
+set(found 0)
+foreach(obj ${OBJECTS})
+  if(obj MATCHES "/support/(memory|libc_symbols_image)\\.cc\\.o$")
+    math(EXPR found "${found} + 1")
+    execute_process(COMMAND nm -u ${obj} OUTPUT_VARIABLE undef RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "nm failed on ${obj}")
+    endif()
+    if(undef MATCHES "(^|[ \n])(memcpy|memset|memmove|memcmp|bcmp)\n")
+      message(FATAL_ERROR "${obj} calls a C memory routine:\n${undef}")
+    endif()
+  endif()
+endforeach()
+if(NOT found EQUAL 2)
+  message(FATAL_ERROR "memory objects not found among: ${OBJECTS}")
+endif()

@@ -1,0 +1,39 @@
+// Reading a built bootimage back: its headers and records, and the
+// relations between them that the image's starters rely on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "boot/abi/boot_params.h"
+#include "boot/abi/image.h"
+#include "tools/common/byte_file.h"
+#include "tools/common/elf_file.h"
+
+namespace tools {
+
+struct image_view {
+  bytes file;
+  bootabi::pe_coff_header coff{};
+  bootabi::pe32plus_optional_header opt{};
+  bootabi::pe_section_header sections[4]{};
+  bootabi::loader_header header{};
+  bootabi::compat_entry compat{};
+  bootabi::image_info_record info{};
+  bootabi::image_size_constants_record constants{};
+  int64_t constants_offset = -1;  // from L; -1 when not found
+};
+
+// Reads the fixed-position records; a file too short for them is an error.
+// With a wrapper the size constants are found by symbol, otherwise by
+// their relation to the payload.
+image_view read_image(bytes file, const elf_file* wrapper);
+
+// Human-readable dump of every header and record.
+std::string describe_image(const image_view& v);
+
+// Every broken relation, one message each; empty when all hold.
+std::vector<std::string> check_image(const image_view& v, const elf_file* wrapper);
+
+}  // namespace tools

@@ -1,0 +1,231 @@
+// modfinish: completes a module file from the module's compiled objects.
+//   1. relocatable link of the objects (module.lds gathers sub-sections);
+//   2. every undefined symbol gets an import entry in __versions with the
+//      checksum its exporter publishes (the kernel proper's table, or a
+//      symvers file of another exporter), and "module_layout" goes last;
+//   3. .modinfo gets depends, retpoline, intree, name and vermagic;
+//   4. final relocatable link with a build-id note.
+// It refuses an unknown import, a module record whose name differs from
+// --name, and an export table that is not sorted by name.
+//
+// usage: modfinish --name NAME --out FILE [--symvers FILE]...
+//                  [--out-symvers FILE] OBJECT...
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "modules/api/module.h"
+#include "platform/kernel/elf_file.h"
+#include "platform/kernel/export_checksums.h"
+
+namespace {
+
+struct Published {
+  u32 crc;
+  std::string owner;  // "vmlinux" for the kernel proper
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "modfinish: %s\n", message.c_str());
+  std::exit(1);
+}
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    std::perror(args[0]);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// symvers line: 0xCRC<TAB>symbol<TAB>module[<TAB>...]
+void read_symvers(const std::string& path, std::map<std::string, Published>& table) {
+  std::ifstream in(path);
+  if (!in) die("cannot read " + path);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string crc, name, owner;
+    if (!(fields >> crc >> name >> owner))
+      die(path + ":" + std::to_string(number) + ": expected crc, symbol and module");
+    char* end = nullptr;
+    unsigned long value = std::strtoul(crc.c_str(), &end, 16);
+    if (*end != 0 || value > 0xffffffffu)
+      die(path + ":" + std::to_string(number) + ": bad checksum " + crc);
+    if (table.count(name)) die(path + ": " + name + " is already published by " + table[name].owner);
+    table[name] = {u32(value), owner};
+  }
+}
+
+std::string asm_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name, out, out_symvers;
+  std::vector<std::string> symvers, objects;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--name") name = value();
+    else if (a == "--out") out = value();
+    else if (a == "--symvers") symvers.push_back(value());
+    else if (a == "--out-symvers") out_symvers = value();
+    else if (a.size() > 1 && a[0] == '-') die("unknown option " + a);
+    else objects.push_back(a);
+  }
+  if (name.empty() || out.empty() || objects.empty())
+    die("usage: modfinish --name NAME --out FILE [--symvers FILE]... [--out-symvers FILE] OBJECT...");
+  if (name.size() >= MODULE_NAME_LEN) die("module name longer than 55 characters: " + name);
+
+  std::map<std::string, Published> published;
+  for (const auto& e : kernel::kExportChecksums) published[e.name] = {e.crc, "vmlinux"};
+  std::vector<std::string> owners_in_order;
+  for (const auto& path : symvers) read_symvers(path, published);
+
+  const std::string joined = out + ".joined.o";
+  std::vector<std::string> ld = {"ld", "-r", "-T", MODFINISH_LDS, "-o", joined};
+  ld.insert(ld.end(), objects.begin(), objects.end());
+  if (run(ld) != 0) die("relocatable link failed");
+
+  std::vector<uint8_t> bytes = read_file(joined);
+  elf::File file;
+  if (std::string error = file.parse(bytes.data(), bytes.size()); !error.empty())
+    die(joined + ": " + error);
+
+  // The module record must name this module.
+  size_t rec = file.find_section(".gnu.linkonce.this_module");
+  if (rec == 0) die("no module record (.gnu.linkonce.this_module); use MODULE_RECORD");
+  if (file.section(rec).size != sizeof(struct module)) die("module record has the wrong size");
+  const char* rec_name = reinterpret_cast<const char*>(file.section_data(rec)) + 24;
+  if (strnlen(rec_name, MODULE_NAME_LEN) == MODULE_NAME_LEN || name != rec_name)
+    die("module record names \"" + std::string(rec_name, strnlen(rec_name, MODULE_NAME_LEN)) +
+        "\", expected \"" + name + "\"");
+
+  // Imports: every undefined symbol, named once.
+  std::set<std::string> imports;
+  for (size_t i = 1; i < file.symbol_count(); ++i) {
+    const elf::Symbol& sym = file.symbol(i);
+    if (sym.shndx != elf::kShnUndef) continue;
+    std::string sname(file.symbol_name(i));
+    if (sname.empty()) continue;
+    if (elf::symbol_bind(sym.info) == elf::kStbLocal) die("undefined local symbol " + sname);
+    imports.insert(sname);
+  }
+  std::string missing;
+  std::vector<std::string> depends;
+  for (const auto& sname : imports) {
+    auto it = published.find(sname);
+    if (it == published.end()) {
+      missing += " " + sname;
+      continue;
+    }
+    if (sname.size() >= sizeof(modversion_info::name)) die("symbol name too long: " + sname);
+    const std::string& owner = it->second.owner;
+    if (owner != "vmlinux" && std::find(depends.begin(), depends.end(), owner) == depends.end())
+      depends.push_back(owner);
+  }
+  if (!missing.empty()) die(name + ": symbols no exporter publishes:" + missing);
+
+  // Exports of this module: sorted by name, one checksum each.
+  std::vector<std::string> exported;
+  if (size_t strs = file.find_section("__ksymtab_strings")) {
+    const char* p = reinterpret_cast<const char*>(file.section_data(strs));
+    const char* end = p + file.section(strs).size;
+    while (p < end) {
+      const char* z = static_cast<const char*>(std::memchr(p, 0, size_t(end - p)));
+      if (!z) die("__ksymtab_strings not zero-ended");
+      std::string sym(p, z);
+      p = z + 1;
+      if (sym.empty()) die("__ksymtab_strings: empty export name");
+      const char* ns = static_cast<const char*>(std::memchr(p, 0, size_t(end - p)));
+      if (!ns) die("__ksymtab_strings: export without namespace");
+      p = ns + 1;
+      exported.push_back(sym);
+    }
+    if (!std::is_sorted(exported.begin(), exported.end()) ||
+        std::adjacent_find(exported.begin(), exported.end()) != exported.end())
+      die("exports are not sorted by name (or repeat); list them in byte order");
+    size_t tab = file.find_section("__ksymtab"), crcs = file.find_section("__kcrctab");
+    if (!tab || file.section(tab).size != exported.size() * sizeof(kernel_symbol) || !crcs ||
+        file.section(crcs).size != exported.size() * 4)
+      die("__ksymtab, __kcrctab and __ksymtab_strings disagree");
+    if (!out_symvers.empty()) {
+      std::ofstream sv(out_symvers);
+      const uint8_t* c = file.section_data(crcs);
+      for (size_t i = 0; i < exported.size(); ++i) {
+        u32 crc;
+        std::memcpy(&crc, c + 4 * i, 4);
+        char line[32];
+        std::snprintf(line, sizeof line, "0x%08x", crc);
+        sv << line << '\t' << exported[i] << '\t' << name << "\tEXPORT_SYMBOL\t\n";
+      }
+    }
+  } else if (!out_symvers.empty()) {
+    std::ofstream(out_symvers).flush();
+  }
+
+  // The completing object: text records and import table.
+  std::ostringstream s;
+  s << ".section .modinfo,\"a\"\n";
+  std::string dep;
+  for (size_t i = 0; i < depends.size(); ++i) dep += (i ? "," : "") + depends[i];
+  for (const std::string& rec_text :
+       {"depends=" + dep, std::string("retpoline=Y"), std::string("intree=Y"), "name=" + name,
+        std::string("vermagic=") + VERMAGIC_STRING})
+    s << ".asciz " << asm_string(rec_text) << "\n";
+  s << ".section __versions,\"a\"\n.balign 8\n";
+  auto entry = [&](const std::string& sym, u32 crc) {
+    s << ".quad 0x" << std::hex << crc << std::dec << "\n.ascii " << asm_string(sym) << "\n.zero "
+      << (sizeof(modversion_info::name) - sym.size()) << "\n";
+  };
+  for (const auto& sym : imports) entry(sym, published[sym].crc);
+  entry("module_layout", kapi_module_layout_crc);
+
+  const std::string extra_s = out + ".extra.s", extra_o = out + ".extra.o";
+  std::ofstream(extra_s) << s.str();
+  if (run({"as", "--64", "-o", extra_o, extra_s}) != 0) die("assembling the import table failed");
+  if (run({"ld", "-r", "--build-id=sha1", "-o", out, joined, extra_o}) != 0)
+    die("final link failed");
+  std::remove(joined.c_str());
+  std::remove(extra_s.c_str());
+  std::remove(extra_o.c_str());
+  return 0;
+}
