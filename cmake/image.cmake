@@ -27,7 +27,7 @@ set_target_properties(bootimage_wrapper PROPERTIES OUTPUT_NAME wrapper.elf
   RUNTIME_OUTPUT_DIRECTORY ${IMG} LINK_DEPENDS ${BOOT_IMAGE_LD})
 target_link_options(bootimage_wrapper PRIVATE
   -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-T,${BOOT_IMAGE_LD}
-  -Wl,-z,noexecstack -Wl,-z,norelro -Wl,--build-id=none -Wl,-Map,${IMG}/wrapper.map)
+  -Wl,-z,noexecstack -Wl,-z,norelro -Wl,--no-warn-rwx-segments -Wl,--build-id=none -Wl,-Map,${IMG}/wrapper.map)
 # The image runs at any address with no relocation directory: refuse any
 # dynamic relocation or GOT entry the link left behind.
 add_custom_command(TARGET bootimage_wrapper POST_BUILD

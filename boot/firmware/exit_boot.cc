@@ -26,10 +26,11 @@ constexpr uint8_t range_type_of_firmware_type[16] = {
 };
 
 inline uint64_t range_bytes(const firmware_memory_descriptor* d) {
-  uint64_t length;
-  if (__builtin_mul_overflow(d->NumberOfPages, efi_page_size, &length) ||
-      length > ~0ull - d->PhysicalStart + 1)
-    length = ~0ull - d->PhysicalStart + 1;  // clamp a range that would wrap
+  uint64_t length, end;
+  if (__builtin_mul_overflow(d->NumberOfPages, efi_page_size, &length))
+    length = ~0ull;
+  // A range that would wrap ends at the top of the address space.
+  if (__builtin_add_overflow(d->PhysicalStart, length, &end)) length = 0 - d->PhysicalStart;
   return length;
 }
 

@@ -68,10 +68,13 @@ void unwrap_load_option_payload(const void** options, uint32_t* size) {
 }
 
 uint32_t load_options_cmdline_length(const uint16_t* units, uint32_t count) {
+  // Byte loads: unwrapped options may start at an odd address.
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(units);
+  auto unit = [bytes](uint32_t i) { return load16(bytes + 2 * i); };
   uint32_t n = 0, cut = 0;
   bool in_quotes = false;
   for (uint32_t i = 0; i < count; ++i) {
-    uint16_t c = units[i];
+    uint16_t c = unit(i);
     if (c == 0 || c == 0x000a) break;
     if (c < 0x80) {
       if (c == '"')
@@ -83,7 +86,7 @@ uint32_t load_options_cmdline_length(const uint16_t* units, uint32_t count) {
       n += 2;
     } else if (c >= 0xd800 && c <= 0xdbff) {
       if (i + 1 == count) break;
-      if (units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
+      if (unit(i + 1) >= 0xdc00 && unit(i + 1) <= 0xdfff) {
         n += 4;
         ++i;
       } else {

@@ -37,7 +37,8 @@ void console_write_utf8(const char* text) {
         }
         value = (value << 6) | (b & 0x3f);
       }
-      int shortest = value < 0x800 ? 1 : value < 0x10000 ? 2 : 3;
+      // Continuation bytes the shortest form needs; anything longer is overlong.
+      int shortest = value < 0x80 ? 0 : value < 0x800 ? 1 : value < 0x10000 ? 2 : 3;
       if (valid && value <= 0x10ffff && (value < 0xd800 || value > 0xdfff) &&
           n - 1 == shortest) {
         if (value <= 0xffff) {

@@ -14,7 +14,7 @@ SECTIONS
   ASSERT(. <= 0x4000, "setup code runs into the .compat record at 0x4000")
 
   . = 0x4020;
-  .rodata : { *(.rodata .rodata.*) }
+  .rodata : { KEEP(*(.rodata.kernel_version)) *(.rodata .rodata.*) }
   .text_high : { *(.text .text.*) }
   .data : {
     *(.data .data.*)

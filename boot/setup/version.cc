@@ -2,5 +2,6 @@
 // points here.
 extern "C" {
 extern const char kernel_version[];
-const char kernel_version[] = "6.10.10-quendo (bootimage) #1 SMP PREEMPT_DYNAMIC Mon Jan  5 00:00:00 UTC 2026";
+// Nothing in the setup reads it; its own section keeps the linker from dropping it.
+__attribute__((section(".rodata.kernel_version"), used)) const char kernel_version[] = "6.10.10-quendo (bootimage) #1 SMP PREEMPT_DYNAMIC Mon Jan  5 00:00:00 UTC 2026";
 }

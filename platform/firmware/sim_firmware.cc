@@ -26,8 +26,8 @@ bool same_guid(const efi_guid* a, const efi_guid& b) { return memcmp(a, &b, size
 
 efiapi efi_status allocate_pages(uint32_t kind, uint32_t type, uint64_t pages, uint64_t* memory) {
   ENTER(service::AllocatePages);
-  return fw.leave(service::AllocatePages, fw.allocate_pages(kind, type, pages, memory), kind,
-                  pages, *memory);
+  efi_status s = fw.allocate_pages(kind, type, pages, memory);
+  return fw.leave(service::AllocatePages, s, kind, pages, *memory);
 }
 efiapi efi_status free_pages(uint64_t memory, uint64_t pages) {
   ENTER(service::FreePages);
@@ -36,8 +36,8 @@ efiapi efi_status free_pages(uint64_t memory, uint64_t pages) {
 efiapi efi_status get_memory_map(uint64_t* size, firmware_memory_descriptor* map, uint64_t* key,
                                  uint64_t* descriptor_size, uint32_t* version) {
   ENTER(service::GetMemoryMap);
-  return fw.leave(service::GetMemoryMap,
-                  fw.get_memory_map(size, map, key, descriptor_size, version), *size);
+  efi_status s = fw.get_memory_map(size, map, key, descriptor_size, version);
+  return fw.leave(service::GetMemoryMap, s, *size);
 }
 efiapi efi_status allocate_pool(uint32_t type, uint64_t size, void** buffer) {
   ENTER(service::AllocatePool);

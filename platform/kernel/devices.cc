@@ -93,6 +93,15 @@ void check_devices(std::vector<std::string>& out) {
     for (const auto& [id, ptr] : ids) out.push_back(format("ID %d left allocated", id));
 }
 
+
+void device_references(uintptr_t lo, uintptr_t hi, std::vector<std::string>& out) {
+  auto in = [&](const void* p) { return uintptr_t(p) >= lo && uintptr_t(p) < hi; };
+  Guard g(tables());
+  for (const auto& e : state().classes)
+    if (in(e->cls->dev_groups) || in(e->cls->class_groups)) out.push_back("class \"" + e->name + "\"");
+  for (const auto& [idr, ids] : state().idrs)
+    if (in(idr) && !ids.empty()) out.push_back("IDs allocated in its ID allocator");
+}
 }  // namespace internal
 
 namespace sysfs {

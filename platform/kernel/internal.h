@@ -45,6 +45,13 @@ void check_platform(std::vector<std::string>& out);
 void reset_loader();
 void check_loader(std::vector<std::string>& out);
 
+// Records of a subsystem that still point into [lo, hi) (module memory that
+// is going away): one line each.
+void references_into(uintptr_t lo, uintptr_t hi, std::vector<std::string>& out);
+void net_references(uintptr_t lo, uintptr_t hi, std::vector<std::string>& out);
+void device_references(uintptr_t lo, uintptr_t hi, std::vector<std::string>& out);
+void platform_references(uintptr_t lo, uintptr_t hi, std::vector<std::string>& out);
+
 // Loader hooks: exports of the kernel proper.
 struct Export {
   std::string name;

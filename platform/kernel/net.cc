@@ -29,7 +29,7 @@ struct NetState {
   std::map<net_device*, DeviceInfo> allocated;
   std::vector<net_device*> registered;
   std::vector<rtnl_link_ops*> link_types;
-  std::vector<DeviceEvent> events;
+  std::vector<net::DeviceEvent> events;
   int next_serial = 1;
   int next_ifindex = 1;
   std::set<sk_buff*> live_skbs;
@@ -185,6 +185,16 @@ void check_net(std::vector<std::string>& out) {
     out.push_back(format("%d packet buffers not freed", state().counts.live));
 }
 
+
+void net_references(uintptr_t lo, uintptr_t hi, std::vector<std::string>& out) {
+  auto in = [&](const void* p) { return uintptr_t(p) >= lo && uintptr_t(p) < hi; };
+  Guard g(tables());
+  for (rtnl_link_ops* ops : state().link_types)
+    if (in(ops)) out.push_back(std::string("link type ") + (in(ops->kind) ? "?" : ops->kind) + " registered");
+  for (net_device* d : state().registered)
+    if (in(d->netdev_ops) || in(d->rtnl_link_ops) || in(d->ethtool_ops))
+      out.push_back(std::string("network device ") + d->name + " registered");
+}
 }  // namespace internal
 
 namespace net {

@@ -5,6 +5,7 @@
 #include <ucontext.h>
 
 #include <cstring>
+#include <list>
 #include <map>
 
 #include "platform/kernel/internal.h"
@@ -110,8 +111,8 @@ struct Region {
   resource* res;
   std::string name;
 };
-std::vector<Region>& regions() {
-  static auto* r = new std::vector<Region>;
+std::list<Region>& regions() {
+  static auto* r = new std::list<Region>;
   return *r;
 }
 

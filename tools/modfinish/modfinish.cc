@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
 
   // The completing object: text records and import table.
   std::ostringstream s;
-  s << ".section .modinfo,\"a\"\n";
+  s << ".section .note.GNU-stack,\"\",@progbits\n.section .modinfo,\"a\"\n";
   std::string dep;
   for (size_t i = 0; i < depends.size(); ++i) dep += (i ? "," : "") + depends[i];
   for (const std::string& rec_text :

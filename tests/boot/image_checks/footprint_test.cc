@@ -98,45 +98,43 @@ struct image_case {
   const char* image;
   const char* wrapper;
 };
-const image_case images[] = {
-    {"real", REAL_IMAGE, REAL_WRAPPER_ELF},
-    {"fixture", FIXTURE_IMAGE, FIXTURE_WRAPPER_ELF},
-};
 
-TEST(ExtractionFootprint, DecodingInPlaceGivesTheReferenceKernel) {
-  for (const image_case& c : images) {
-    SCOPED_TRACE(c.name);
-    const image_under_test t = load(c.image, c.wrapper);
-    const bootabi::loader_header& h = t.view.header;
-    const uint64_t footprint = h.extraction_footprint;
-    const uint64_t gap = footprint - t.extent + h.payload_start;
-    for (uint64_t virtual_base : {uint64_t{0x1000000}, uint64_t{0x3000000}, uint64_t{0x3e000000}}) {
-      SCOPED_TRACE(virtual_base);
-      const unpack_result r = unpack_in_place(t, footprint, gap, virtual_base);
-      EXPECT_TRUE(r.completed) << callback_message;
-      EXPECT_TRUE(r.matches);
-      EXPECT_TRUE(r.code_intact);
-    }
+class InPlace : public testing::TestWithParam<image_case> {};
+
+TEST_P(InPlace, DecodingAtTheFootprintGivesTheReferenceKernel) {
+  const image_under_test t = load(GetParam().image, GetParam().wrapper);
+  const bootabi::loader_header& h = t.view.header;
+  const uint64_t footprint = h.extraction_footprint;
+  const uint64_t gap = footprint - t.extent + h.payload_start;
+  for (uint64_t virtual_base : {uint64_t{0x1000000}, uint64_t{0x3000000}, uint64_t{0x3e000000}}) {
+    SCOPED_TRACE(virtual_base);
+    const unpack_result r = unpack_in_place(t, footprint, gap, virtual_base);
+    EXPECT_TRUE(r.completed) << callback_message;
+    EXPECT_TRUE(r.matches);
+    EXPECT_TRUE(r.code_intact);
   }
 }
 
 // The same check fails when the payload sits closer to the output than the
 // writes run ahead of the reads: the test can see an overtaking footprint.
-TEST(ExtractionFootprint, APayloadTooCloseToTheOutputIsCaught) {
-  for (const image_case& c : images) {
-    SCOPED_TRACE(c.name);
-    const image_under_test t = load(c.image, c.wrapper);
-    const bootabi::loader_header& h = t.view.header;
-    const tools::lz4_frame_summary frame = tools::walk_lz4_legacy_frame(
-        t.file.data() + tools::protected_start + h.payload_start, h.payload_size);
-    ASSERT_GT(frame.max_write_lead, 0x2000);
-    const uint64_t gap = (static_cast<uint64_t>(frame.max_write_lead) - 0x1000) & ~uint64_t{0xfff};
-    // Room for everything the unpacker may write, so only the overlap differs.
-    const uint64_t room = std::max<uint64_t>({gap - h.payload_start + t.extent, t.view.constants.unpacked_size,
-                                              t.view.constants.kernel_memory_size}) + 0x1000;
-    const unpack_result r = unpack_in_place(t, room, gap, 0x3000000);
-    EXPECT_FALSE(r.completed && r.matches);
-  }
+TEST_P(InPlace, APayloadTooCloseToTheOutputIsCaught) {
+  const image_under_test t = load(GetParam().image, GetParam().wrapper);
+  const bootabi::loader_header& h = t.view.header;
+  const tools::lz4_frame_summary frame =
+      tools::walk_lz4_legacy_frame(t.file.data() + tools::protected_start + h.payload_start, h.payload_size);
+  ASSERT_GT(frame.max_write_lead, 0x2000);
+  const uint64_t gap = (static_cast<uint64_t>(frame.max_write_lead) - 0x1000) & ~uint64_t{0xfff};
+  // Room for everything the unpacker may write, so only the overlap differs.
+  const uint64_t room = std::max<uint64_t>({gap - h.payload_start + t.extent, t.view.constants.unpacked_size,
+                                            t.view.constants.kernel_memory_size}) +
+                        0x1000;
+  const unpack_result r = unpack_in_place(t, room, gap, 0x3000000);
+  EXPECT_FALSE(r.completed && r.matches);
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, InPlace,
+                         testing::Values(image_case{"real", REAL_IMAGE, REAL_WRAPPER_ELF},
+                                         image_case{"fixture", FIXTURE_IMAGE, FIXTURE_WRAPPER_ELF}),
+                         [](const testing::TestParamInfo<image_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

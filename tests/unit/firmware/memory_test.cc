@@ -18,7 +18,8 @@ TEST_F(stub_test, map_record_is_installed_only_when_filled) {
   memory_map_record* map = nullptr;
   ASSERT_EQ(read_firmware_memory_map(&map, true), EFI_SUCCESS);
   EXPECT_EQ(map->descriptor_size, 48u);
-  EXPECT_GE(map->capacity_bytes, map->map_bytes + 8 * 48);
+  EXPECT_EQ(map->capacity_bytes, fw->log[0].args[0] + 8 * 48) << "probed size plus 8";
+  EXPECT_LE(map->map_bytes, map->capacity_bytes);
   EXPECT_EQ(fw->allocations().begin()->second.memory_type, EfiACPIReclaimMemory);
 
   struct failure {

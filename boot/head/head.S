@@ -1,0 +1,387 @@
+/* The protected-mode head: the 32-bit entry at L, the 64-bit entry at
+ * L + 0x200, the image move and the moved copy's entry. Everything here
+ * runs position-independent: the 32-bit code finds L with a call, the
+ * 64-bit code reaches every symbol relative to the running instructions. */
+
+#define PAGE_LOAD_ALIGNMENT	0x230
+#define PAGE_FOOTPRINT		0x260
+#define PAGE_STACK_WORD_END	0x1e8
+#define KERNEL_MIN_OUTPUT	0x1000000
+#define SEL_CODE32		0x08
+#define SEL_CODE64		0x10
+#define SEL_DATA		0x18
+#define SEL_TSS			0x20
+#define MSR_EFER		0xc0000080
+#define EFER_LME		8
+#define CR4_PAE			0x20
+#define CR4_KEEP		0x1060	/* PAE, MCE, LA57 */
+#define CR0_LONG		0x80050033
+#define HEAD_TABLES_SIZE	0x6000
+#define HEAD_TABLE_FLAGS	0x7
+#define HEAD_LEAF_FLAGS		0x183
+
+/* --- 32-bit entry ----------------------------------------------------- */
+	.section .head32, "ax"
+	.code32
+	.globl	head32_entry
+	.type	head32_entry, @function
+head32_entry:
+	cld
+	cli
+	/* The page's entry_stack_word is a one-word stack: the return address
+	 * of this call tells where the image runs. */
+	leal	PAGE_STACK_WORD_END(%esi), %esp
+	call	1f
+1:	popl	%ebp
+	subl	$(1b - head32_entry), %ebp		/* ebp = L */
+
+	/* Our descriptor table; its null slot holds the table register image. */
+	leal	(wrapper_gdt - head32_entry)(%ebp), %eax
+	movl	%eax, 2(%eax)
+	lgdt	(%eax)
+	movl	$SEL_DATA, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %fs
+	movl	%eax, %gs
+	movl	%eax, %ss
+	leal	(head_stack_top - head32_entry)(%ebp), %esp
+	pushl	$SEL_CODE32
+	leal	(2f - head32_entry)(%ebp), %eax
+	pushl	%eax
+	lret
+2:
+	call	idt32_vc_install
+	call	cpu_long_mode_check
+	testl	%eax, %eax
+	jnz	cpu_unsupported_halt
+
+	/* edi = T, the copy target (32-bit arithmetic). */
+	call	output_address32			/* eax = O */
+	movl	PAGE_FOOTPRINT(%esi), %edi
+	subl	$(image_extent - head32_entry), %edi
+	jae	3f
+	xorl	%edi, %edi			/* a footprint below the image: T = O */
+3:	addl	%eax, %edi
+
+	movl	%cr4, %eax
+	orl	$CR4_PAE, %eax
+	movl	%eax, %cr4
+
+	/* edx = the encryption bit in the entries' upper half, or 0. */
+	call	cbit_position_probe
+	xorl	%edx, %edx
+	testl	%eax, %eax
+	jz	4f
+	leal	-32(%eax), %ecx
+	movl	$1, %edx
+	shll	%cl, %edx
+	movl	$1, (sev_status_copy - head32_entry)(%ebp)
+4:
+	/* Six pages at T + the page-table area: top, third level, 4 x 512
+	 * 2 MiB leaves covering 4 GiB. */
+	addl	$(page_table_area - head32_entry), %edi	/* edi = tables */
+	movl	%edx, %ebx
+	pushl	%edi
+	xorl	%eax, %eax
+	movl	$(HEAD_TABLES_SIZE / 4), %ecx
+	rep stosl
+	popl	%edi
+
+	leal	(0x1000 + HEAD_TABLE_FLAGS)(%edi), %eax
+	movl	%eax, 0(%edi)
+	movl	%ebx, 4(%edi)
+
+	leal	(0x2000 + HEAD_TABLE_FLAGS)(%edi), %eax
+	xorl	%ecx, %ecx
+5:	movl	%eax, 0x1000(%edi, %ecx, 8)
+	movl	%ebx, 0x1004(%edi, %ecx, 8)
+	addl	$0x1000, %eax
+	incl	%ecx
+	cmpl	$4, %ecx
+	jb	5b
+
+	movl	$HEAD_LEAF_FLAGS, %eax
+	xorl	%ecx, %ecx
+6:	movl	%eax, 0x2000(%edi, %ecx, 8)
+	movl	%ebx, 0x2004(%edi, %ecx, 8)
+	addl	$0x200000, %eax
+	incl	%ecx
+	cmpl	$2048, %ecx
+	jb	6b
+
+	movl	%edi, %cr3
+	movl	$MSR_EFER, %ecx
+	rdmsr
+	btsl	$EFER_LME, %eax
+	wrmsr
+
+	xorl	%eax, %eax
+	lldt	%ax
+	movl	$SEL_TSS, %eax
+	ltr	%ax
+
+	call	cbit_mapping_selftest32
+
+	pushl	$SEL_CODE64
+	leal	(head64_entry - head32_entry)(%ebp), %eax
+	cmpb	$1, (firmware_is_64bit - head32_entry)(%ebp)
+	je	7f
+	leal	(mixed_entry64_resume - head32_entry)(%ebp), %eax
+7:	pushl	%eax
+	movl	$CR0_LONG, %eax
+	movl	%eax, %cr0
+	lret
+	.size	head32_entry, . - head32_entry
+
+/* eax = O = max(L rounded up to the page's load_alignment, 16 MiB), from
+ * ebp = L and esi = the page. */
+	.type	output_address32, @function
+output_address32:
+	movl	PAGE_LOAD_ALIGNMENT(%esi), %ecx
+	leal	-1(%ebp, %ecx), %eax
+	negl	%ecx
+	andl	%ecx, %eax
+	cmpl	$KERNEL_MIN_OUTPUT, %eax
+	jae	1f
+	movl	$KERNEL_MIN_OUTPUT, %eax
+1:	ret
+	.size	output_address32, . - output_address32
+
+/* --- 64-bit entry ----------------------------------------------------- */
+	.section .head64, "ax"
+	.code64
+	.globl	head64_entry
+	.type	head64_entry, @function
+head64_entry:
+	cld
+	cli
+	xorl	%eax, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+
+	leaq	_head(%rip), %rbp			/* L */
+	/* rbx = O */
+	movl	PAGE_LOAD_ALIGNMENT(%rsi), %ecx
+	leaq	-1(%rbp, %rcx), %rbx
+	negq	%rcx
+	andq	%rcx, %rbx
+	cmpq	$KERNEL_MIN_OUTPUT, %rbx
+	jae	1f
+	movl	$KERNEL_MIN_OUTPUT, %ebx
+1:	/* r12 = T */
+	movl	PAGE_FOOTPRINT(%rsi), %eax
+	leaq	image_extent(%rip), %rcx
+	subq	%rbp, %rcx
+	subl	%ecx, %eax
+	jae	2f
+	xorl	%eax, %eax			/* a footprint below the image: T = O */
+2:	leaq	(%rbx, %rax), %r12
+	movq	%rsi, %r13				/* the page */
+
+	/* The boot stack lies in the future copy, which the move does not reach. */
+	leaq	head_stack_top(%rip), %rsp
+	subq	%rbp, %rsp
+	addq	%r12, %rsp
+	andq	$-16, %rsp
+
+	leaq	wrapper_gdt_descriptor(%rip), %rax
+	addq	%rax, 2(%rax)
+	lgdt	(%rax)
+	pushq	$SEL_CODE64
+	leaq	3f(%rip), %rax
+	pushq	%rax
+	lretq
+3:
+	jmp	head64_continue
+	.size	head64_entry, . - head64_entry
+
+	.text
+	.code64
+	.type	head64_continue, @function
+head64_continue:
+	call	early_vector_table_install
+	movq	%r13, %rdi
+	call	sev_guest_bringup
+
+	movq	%cr4, %rax
+	andl	$CR4_KEEP, %eax
+	movq	%rax, %cr4
+
+	movq	%r13, %rdi
+	leaq	spare_table_page(%rip), %rsi
+	subq	%rbp, %rsi
+	addq	%r12, %rsi
+	call	paging_levels_switch
+
+	pushq	$0
+	popfq
+
+	/* Move [L, L + content) to T, highest word first: T >= L, and the
+	 * downward order copies every source word before it is overwritten. */
+	leaq	_bss(%rip), %rcx
+	subq	%rbp, %rcx
+	leaq	-8(%rbp, %rcx), %rsi
+	leaq	-8(%r12, %rcx), %rdi
+	shrq	$3, %rcx
+	std
+	rep movsq
+	cld
+
+	/* The copy's descriptor table. */
+	leaq	wrapper_gdt(%rip), %rax
+	subq	%rbp, %rax
+	addq	%r12, %rax
+	subq	$16, %rsp
+	movw	$0x2f, (%rsp)
+	movq	%rax, 2(%rsp)
+	lgdt	(%rsp)
+	addq	$16, %rsp
+
+	leaq	relocated_image_entry(%rip), %rax
+	subq	%rbp, %rax
+	addq	%r12, %rax
+	movq	%rbx, %rdi
+	movq	%r13, %rsi
+	movq	%r12, %rdx
+	jmp	*%rax
+	.size	head64_continue, . - head64_continue
+
+/* The moved copy: rdi = O, rsi = the page, rdx = T. */
+	.globl	relocated_image_entry
+	.type	relocated_image_entry, @function
+relocated_image_entry:
+	movq	%rdi, %rbx
+	movq	%rsi, %r13
+	movq	%rdx, %r12
+	/* Clear the copy's uninitialised data; the boot stack in it is empty. */
+	leaq	_bss(%rip), %rdi
+	leaq	_ebss(%rip), %rcx
+	subq	%rdi, %rcx
+	shrq	$3, %rcx
+	xorl	%eax, %eax
+	rep stosq
+	leaq	head_stack_top(%rip), %rsp
+
+	call	boot_vector_table_install
+	movq	%r13, %rdi
+	call	boot_page_tables_build
+	movq	%r13, %rdi
+	movq	%rbx, %rsi
+	call	decompressor_main
+	movq	%r13, %rsi
+	jmp	*%rax
+	.size	relocated_image_entry, . - relocated_image_entry
+
+/* --- 32-bit processor check -------------------------------------------- */
+/* eax = 0 when the processor can run the kernel proper, 1 when not.
+ * EFLAGS are preserved. */
+	.code32
+	.globl	cpu_long_mode_check
+	.type	cpu_long_mode_check, @function
+cpu_long_mode_check:
+	pushfl
+	pushl	%ebx
+	pushl	$0
+	popfl
+
+	xorl	%eax, %eax
+	cpuid
+	cmpl	$1, %eax
+	jb	.Lcheck_fail
+
+	/* Intel family 6 model 0xd and later: make sure execute-disable is
+	 * not disabled. */
+	cmpl	$0x756e6547, %ebx		/* "Genu" */
+	jne	.Lcheck_features
+	cmpl	$0x49656e69, %edx		/* "ineI" */
+	jne	.Lcheck_features
+	cmpl	$0x6c65746e, %ecx		/* "ntel" */
+	jne	.Lcheck_features
+	movl	$1, %eax
+	cpuid
+	movl	%eax, %ecx
+	andl	$0x0ff00f00, %eax
+	shrl	$8, %eax			/* family */
+	andl	$0x000f00f0, %ecx
+	shrl	$4, %ecx			/* model */
+	cmpl	$6, %eax
+	ja	.Lcheck_xd
+	jb	.Lcheck_features
+	cmpl	$0xd, %ecx
+	jb	.Lcheck_features
+.Lcheck_xd:
+	movl	$0x1a0, %ecx
+	rdmsr
+	btrl	$2, %edx			/* bit 34: execute-disable disable */
+	jnc	.Lcheck_features
+	wrmsr
+
+.Lcheck_features:
+	movl	$1, %eax
+	cpuid
+	andl	$0x07008161, %edx
+	cmpl	$0x07008161, %edx
+	jne	.Lcheck_fail
+	movl	$0x80000000, %eax
+	cpuid
+	cmpl	$0x80000001, %eax
+	jb	.Lcheck_fail
+	movl	$0x80000001, %eax
+	cpuid
+	btl	$29, %edx
+	jnc	.Lcheck_fail
+	xorl	%eax, %eax
+	jmp	.Lcheck_done
+.Lcheck_fail:
+	movl	$1, %eax
+.Lcheck_done:
+	popl	%ebx
+	popfl
+	ret
+	.size	cpu_long_mode_check, . - cpu_long_mode_check
+
+	.globl	cpu_unsupported_halt
+	.type	cpu_unsupported_halt, @function
+cpu_unsupported_halt:
+1:	hlt
+	jmp	1b
+	.size	cpu_unsupported_halt, . - cpu_unsupported_halt
+
+/* Until the 32-bit firmware support exists, its resume point halts. */
+	.weak	mixed_entry64_resume
+	.code64
+mixed_entry64_resume:
+1:	hlt
+	jmp	1b
+
+/* --- descriptor tables -------------------------------------------------- */
+	.data
+	.balign	16
+	.globl	wrapper_gdt_descriptor
+wrapper_gdt_descriptor:
+	.word	0x2f
+	.quad	wrapper_gdt - wrapper_gdt_descriptor	/* the run-time address is added */
+	.balign	16
+	.globl	wrapper_gdt
+wrapper_gdt:
+	.word	0x2f			/* null slot: the 32-bit entry's register image */
+	.long	0
+	.word	0
+	.quad	0x00cf9a000000ffff	/* 0x08: 32-bit code */
+	.quad	0x00af9a000000ffff	/* 0x10: 64-bit code */
+	.quad	0x00cf92000000ffff	/* 0x18: data */
+	.quad	0x0080890000000000	/* 0x20: task state, 16 bytes */
+	.quad	0
+
+	/* The boot stack sits at the start of the uninitialised data. */
+	.section .bss.head_stack, "aw", @nobits
+	.globl	head_stack_area
+	.balign	16
+head_stack_area:
+	.skip	0x4000
+
+	.section .note.GNU-stack, "", @progbits

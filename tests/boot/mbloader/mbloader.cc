@@ -1,0 +1,391 @@
+// The test loader: reads its options from the multiboot command line,
+// places bootimage's protected-mode part, fills a boot parameters page the
+// way the options say, and enters the image at L or L + 0x200.
+//
+// Options (before "--"; everything after it is the kernel command line):
+//   entry=32|64   which entry (32)
+//   place=ADDR    where the protected-mode part goes (0x1000000)
+//   levels=4|5    paging depth for the 64-bit entry (4)
+//   stale=1       junk outside the kept ranges and the stale marker
+//   nodes=1       a data-node list with an indirect node
+//   efi=1         an "EL64" firmware block, system table and memory map
+//   split=1       split the last usable range (the count changes parity)
+//   lowpattern=1  a pattern below 0x9f000, handed on as the initrd
+// Module 0 is bootimage, module 1 (optional) the initrd. Everything the
+// kernel proper must not overwrite is printed on COM1 as mbloader_keep=.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot/abi/boot_params.h"
+
+using namespace bootabi;
+
+extern "C" {
+void loader_main(uint32_t magic, uint32_t info);
+[[noreturn]] void enter32(uint32_t entry, uint32_t page);
+[[noreturn]] void enter64(uint32_t entry, uint32_t page, uint32_t cr3, uint32_t cr4);
+void* memset(void* d, int c, size_t n);
+void* memcpy(void* d, const void* s, size_t n);
+void* memmove(void* d, const void* s, size_t n);
+}
+
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* d, int c, size_t n) {
+  auto* p = static_cast<volatile uint8_t*>(d);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(c);
+  return d;
+}
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memmove(void* d, const void* s, size_t n) {
+  auto* p = static_cast<volatile uint8_t*>(d);
+  const auto* q = static_cast<const volatile uint8_t*>(s);
+  if (p < q) {
+    for (size_t i = 0; i < n; ++i) p[i] = q[i];
+  } else {
+    for (size_t i = n; i-- > 0;) p[i] = q[i];
+  }
+  return d;
+}
+void* memcpy(void* d, const void* s, size_t n) { return memmove(d, s, n); }
+
+namespace {
+
+// --- COM1 and QEMU exit ------------------------------------------------------
+inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
+inline uint8_t inb(uint16_t port) {
+  uint8_t v;
+  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+void serial_init() {
+  outb(0x3f9, 0);
+  outb(0x3fb, 0x80);
+  outb(0x3f8, 1);
+  outb(0x3f9, 0);
+  outb(0x3fb, 3);
+  outb(0x3fc, 3);
+}
+void putc(char c) {
+  for (int i = 0; i < 100000 && !(inb(0x3fd) & 0x20); ++i) {
+  }
+  outb(0x3f8, static_cast<uint8_t>(c));
+}
+void puts(const char* s) {
+  while (*s) putc(*s++);
+}
+void puthex(uint64_t v) {
+  puts("0x");
+  int shift = 60;
+  while (shift > 0 && !((v >> shift) & 0xf)) shift -= 4;
+  for (; shift >= 0; shift -= 4) putc("0123456789abcdef"[(v >> shift) & 0xf]);
+}
+[[noreturn]] void fail(const char* why) {
+  puts("mbloader_error=");
+  puts(why);
+  puts("\n");
+  outb(0xf4, 0x22);  // exit status 69: never a pass
+  for (;;) asm volatile("cli; hlt");
+}
+void keep(const char* what, uint64_t start, uint64_t size) {
+  puts("mbloader_keep=");
+  puts(what);
+  putc(',');
+  puthex(start);
+  putc(',');
+  puthex(size);
+  putc('\n');
+}
+
+// --- options -------------------------------------------------------------
+struct options {
+  unsigned entry = 32;
+  uint64_t place = 0x1000000;
+  unsigned levels = 4;
+  bool stale = false, nodes = false, efi = false, split = false, lowpattern = false;
+  const char* kernel_cmdline = "";
+};
+
+bool word_is(const char* w, const char* name, const char** value) {
+  while (*name && *w == *name) ++w, ++name;
+  if (*name) return false;
+  if (*w != '=') return false;
+  *value = w + 1;
+  return true;
+}
+uint64_t number(const char* s) {
+  uint64_t v = 0;
+  unsigned base = 10;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s += 2;
+  for (;; ++s) {
+    unsigned d;
+    if (*s >= '0' && *s <= '9') d = *s - '0';
+    else if (*s >= 'a' && *s <= 'f') d = *s - 'a' + 10;
+    else if (*s >= 'A' && *s <= 'F') d = *s - 'A' + 10;
+    else break;
+    if (d >= base) break;
+    v = v * base + d;
+  }
+  return v;
+}
+
+char option_text[4096];
+options parse(const char* cmdline) {
+  options o;
+  size_t n = 0;
+  while (cmdline[n] && n + 1 < sizeof option_text) option_text[n] = cmdline[n], ++n;
+  option_text[n] = 0;
+  char* p = option_text;
+  // The first word is the program's own file name.
+  while (*p && *p != ' ') ++p;
+  while (*p) {
+    while (*p == ' ') ++p;
+    if (!*p) break;
+    char* w = p;
+    while (*p && *p != ' ') ++p;
+    if (*p) *p++ = 0;
+    if (w[0] == '-' && w[1] == '-' && w[2] == 0) {
+      o.kernel_cmdline = p;
+      break;
+    }
+    const char* v;
+    if (word_is(w, "entry", &v)) o.entry = static_cast<unsigned>(number(v));
+    else if (word_is(w, "place", &v)) o.place = number(v);
+    else if (word_is(w, "levels", &v)) o.levels = static_cast<unsigned>(number(v));
+    else if (word_is(w, "stale", &v)) o.stale = number(v) != 0;
+    else if (word_is(w, "nodes", &v)) o.nodes = number(v) != 0;
+    else if (word_is(w, "efi", &v)) o.efi = number(v) != 0;
+    else if (word_is(w, "split", &v)) o.split = number(v) != 0;
+    else if (word_is(w, "lowpattern", &v)) o.lowpattern = number(v) != 0;
+    else fail("unknown option");
+  }
+  return o;
+}
+
+// --- what the loader hands over ---------------------------------------------
+alignas(4096) boot_param_page page;
+alignas(16) char kernel_cmdline[2048];
+alignas(4096) uint8_t node_area[0x3000];
+alignas(4096) uint8_t indirect_data[0x1000];
+alignas(4096) uint8_t firmware_area[0x3000];
+alignas(4096) uint64_t tables[7][512];
+
+struct __attribute__((packed)) mb_info {
+  uint32_t flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
+  uint32_t syms[4];
+  uint32_t mmap_length, mmap_addr;
+};
+struct __attribute__((packed)) mb_module {
+  uint32_t start, end, string, reserved;
+};
+struct __attribute__((packed)) mb_mmap_entry {
+  uint32_t size;
+  uint64_t base, length;
+  uint32_t type;
+};
+
+void ranges_from_map(const mb_info* mbi, bool split) {
+  if (!(mbi->flags & (1u << 6))) fail("no memory map");
+  unsigned n = 0;
+  for (uint32_t off = 0; off < mbi->mmap_length && n < 128;) {
+    const auto* e = reinterpret_cast<const mb_mmap_entry*>(mbi->mmap_addr + off);
+    page.memory_ranges[n++] = {e->base, e->length, e->type};
+    off += e->size + 4;
+  }
+  if (split && n < 128) {
+    for (unsigned i = n; i-- > 0;) {
+      memory_range_entry& r = page.memory_ranges[i];
+      if (r.range_type != range_usable || r.range_length < 0x400000) continue;
+      for (unsigned j = n; j > i + 1; --j) page.memory_ranges[j] = page.memory_ranges[j - 1];
+      uint64_t half = (r.range_length / 2) & ~0xfffull;
+      page.memory_ranges[i + 1] = {r.range_base + half, r.range_length - half, range_usable};
+      r.range_length = half;
+      ++n;
+      break;
+    }
+  }
+  page.memory_range_count = static_cast<uint8_t>(n);
+}
+
+void nodes_build() {
+  // A PCI ROM record, an indirect node, a properties blob: in this order.
+  auto* a = reinterpret_cast<boot_data_node*>(node_area);
+  auto* b = reinterpret_cast<boot_data_node*>(node_area + 0x1000);
+  auto* c = reinterpret_cast<boot_data_node*>(node_area + 0x2000);
+  a->next_node = reinterpret_cast<uint32_t>(b);
+  a->node_type = node_pci_rom;
+  a->data_length = 0x100;
+  b->next_node = reinterpret_cast<uint32_t>(c);
+  b->node_type = node_indirect;
+  b->data_length = sizeof(indirect_data_descriptor);
+  indirect_data_descriptor d{node_firmware_data + 0x100, 0, sizeof indirect_data,
+                             reinterpret_cast<uint32_t>(indirect_data)};
+  memcpy(b->data, &d, sizeof d);
+  c->next_node = 0;
+  c->node_type = node_apple_properties;
+  c->data_length = 0x80;
+  for (unsigned i = 0; i < sizeof indirect_data; ++i) indirect_data[i] = static_cast<uint8_t>(i);
+  page.header_copy.boot_data_list = reinterpret_cast<uint32_t>(a);
+  keep("node", reinterpret_cast<uint32_t>(a), 16 + 0x100);
+  keep("node", reinterpret_cast<uint32_t>(b), 16 + sizeof d);
+  keep("node", reinterpret_cast<uint32_t>(c), 16 + 0x80);
+  keep("indirect", reinterpret_cast<uint32_t>(indirect_data), sizeof indirect_data);
+}
+
+bool bytes_equal(const void* a, const void* b, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(a);
+  const auto* q = static_cast<const uint8_t*>(b);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+uint32_t rsdp_scan() {
+  for (uint32_t p = 0xe0000; p < 0x100000; p += 16)
+    if (bytes_equal(reinterpret_cast<const void*>(p), "RSD PTR ", 8)) return p;
+  return 0;
+}
+
+// An "EL64" block: a system table whose one configuration table is the
+// ACPI 2.0 root pointer, and a firmware memory map (stride 48) whose only
+// large conventional memory is the window the kernel proper must land in.
+constexpr uint64_t efi_window_lo = 0x10000000, efi_window_hi = 0x18000000;
+void firmware_block_build() {
+  uint8_t* systab = firmware_area;
+  uint8_t* config = firmware_area + 0x100;
+  uint8_t* map = firmware_area + 0x1000;
+  uint64_t count = 1, array = reinterpret_cast<uint32_t>(config);
+  memcpy(systab + 0x68, &count, 8);
+  memcpy(systab + 0x70, &array, 8);
+  static const uint8_t acpi20[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
+                                     0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
+  uint64_t rsdp = rsdp_scan();
+  memcpy(config, acpi20, 16);
+  memcpy(config + 16, &rsdp, 8);
+
+  uint64_t top = 0;
+  for (unsigned i = 0; i < page.memory_range_count; ++i) {
+    const memory_range_entry& r = page.memory_ranges[i];
+    if (r.range_type == range_usable && r.range_base + r.range_length > top)
+      top = r.range_base + r.range_length;
+  }
+  struct {
+    uint32_t type;
+    uint64_t start, end;
+  } descs[] = {{7, 0, 0x9f000},
+               {2, 0x100000, efi_window_lo},
+               {7, efi_window_lo, efi_window_hi},
+               {4, efi_window_hi, top}};
+  constexpr uint32_t stride = 48;
+  for (unsigned i = 0; i < 4; ++i) {
+    uint8_t* d = map + i * stride;
+    uint64_t pages = (descs[i].end - descs[i].start) >> 12;
+    memcpy(d, &descs[i].type, 4);
+    memcpy(d + 8, &descs[i].start, 8);
+    memcpy(d + 24, &pages, 8);
+  }
+  firmware_info_block& f = page.firmware_info;
+  memcpy(f.firmware_kind_tag, "EL64", 4);
+  f.system_table_low = reinterpret_cast<uint32_t>(systab);
+  f.descriptor_size = stride;
+  f.descriptor_version = 1;
+  f.memory_map_low = reinterpret_cast<uint32_t>(map);
+  f.memory_map_size = 4 * stride;
+  puts("mbloader_acpi=");
+  puthex(rsdp);
+  puts("\nmbloader_efi_window=");
+  puthex(efi_window_lo);
+  putc(',');
+  puthex(efi_window_hi);
+  putc('\n');
+  keep("firmware", reinterpret_cast<uint32_t>(firmware_area), sizeof firmware_area);
+}
+
+uint32_t tables_build(unsigned levels) {
+  memset(tables, 0, sizeof tables);
+  for (unsigned i = 0; i < 2048; ++i) tables[3 + i / 512][i % 512] = (uint64_t{i} << 21) | 0x83;
+  for (unsigned i = 0; i < 4; ++i) tables[2][i] = reinterpret_cast<uint32_t>(tables[3 + i]) | 0x3;
+  tables[1][0] = reinterpret_cast<uint32_t>(tables[2]) | 0x3;
+  tables[0][0] = reinterpret_cast<uint32_t>(tables[1]) | 0x3;
+  return reinterpret_cast<uint32_t>(levels == 5 ? tables[0] : tables[1]);
+}
+
+bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn) { return a < b + bn && b < a + an; }
+
+}  // namespace
+
+extern "C" char loader_image_start[], loader_image_end[];
+
+void loader_main(uint32_t magic, uint32_t info) {
+  serial_init();
+  if (magic != 0x2badb002) fail("not started by a multiboot loader");
+  const auto* mbi = reinterpret_cast<const mb_info*>(info);
+  options o = parse((mbi->flags & (1u << 2)) ? reinterpret_cast<const char*>(mbi->cmdline) : "");
+  if (!(mbi->flags & (1u << 3)) || mbi->mods_count < 1) fail("no bootimage module");
+  const auto* mods = reinterpret_cast<const mb_module*>(mbi->mods_addr);
+  const uint8_t* image = reinterpret_cast<const uint8_t*>(mods[0].start);
+  uint32_t image_size = mods[0].end - mods[0].start;
+  if (image_size < 0x1000 || !bytes_equal(image + 0x202, "HdrS", 4)) fail("module 0 is no bootimage");
+
+  memset(&page, o.stale ? 0x5a : 0, sizeof page);
+  // Fields read before the image sanitises the page must be right anyway.
+  memset(&page.display_info, 0, sizeof page.display_info);
+  page.initrd_base_high = page.initrd_size_high = page.cmdline_address_high = 0;
+  page.secure_boot_state = 0;
+  memset(&page.firmware_info, 0, sizeof page.firmware_info);
+  memcpy(&page.header_copy, image + loader_header_file_offset, sizeof(loader_header));
+  page.header_copy.loader_kind = 0xff;
+  if (o.stale) page.stale_page_marker = 1;
+
+  unsigned setup_sectors = image[0x1f1] ? image[0x1f1] : 4;
+  uint32_t pm_offset = (setup_sectors + 1) * 512;
+  if (pm_offset >= image_size) fail("no protected-mode part");
+  uint32_t pm_size = image_size - pm_offset;
+
+  ranges_from_map(mbi, o.split);
+
+  size_t n = 0;
+  while (o.kernel_cmdline[n] && n + 1 < sizeof kernel_cmdline) kernel_cmdline[n] = o.kernel_cmdline[n], ++n;
+  kernel_cmdline[n] = 0;
+  page.header_copy.cmdline_address_low = reinterpret_cast<uint32_t>(kernel_cmdline);
+  keep("page", reinterpret_cast<uint32_t>(&page), sizeof page);
+  keep("cmdline", reinterpret_cast<uint32_t>(kernel_cmdline), n + 1);
+
+  if (mbi->mods_count >= 2) {
+    page.header_copy.initrd_base_low = mods[1].start;
+    page.header_copy.initrd_size_low = mods[1].end - mods[1].start;
+  }
+  if (o.lowpattern) {
+    uint8_t* low = reinterpret_cast<uint8_t*>(0x90000);
+    for (uint32_t i = 0; i < 0xf000; ++i) low[i] = static_cast<uint8_t>(i * 7 + 3);
+    page.header_copy.initrd_base_low = 0x90000;
+    page.header_copy.initrd_size_low = 0xf000;
+  }
+  if (page.header_copy.initrd_size_low)
+    keep("initrd", page.header_copy.initrd_base_low, page.header_copy.initrd_size_low);
+  if (o.nodes) nodes_build();
+  if (o.efi) firmware_block_build();
+
+  // The image and its extraction area must not cover what we hand over.
+  uint64_t align = page.header_copy.load_alignment;
+  uint64_t output = (o.place + align - 1) & ~(align - 1);
+  if (output < 0x1000000) output = 0x1000000;
+  uint64_t footprint = page.header_copy.extraction_footprint;
+  uint64_t loader_start = reinterpret_cast<uint32_t>(loader_image_start);
+  uint64_t loader_size = reinterpret_cast<uint32_t>(loader_image_end) - loader_start;
+  if (overlaps(o.place, pm_size + 0x100000, loader_start, loader_size) ||
+      overlaps(output, footprint, loader_start, loader_size) ||
+      overlaps(output, footprint, mods[0].start, image_size) || o.place + pm_size > 0xffffffffull)
+    fail("placement overlaps the loader");
+  puts("mbloader_place=");
+  puthex(o.place);
+  puts("\n");
+
+  memmove(reinterpret_cast<void*>(static_cast<uint32_t>(o.place)), image + pm_offset, pm_size);
+  uint32_t entry = static_cast<uint32_t>(o.place);
+  if (o.entry == 64) {
+    uint32_t cr3 = tables_build(o.levels);
+    uint32_t cr4 = 0x20 | (o.levels == 5 ? 0x1000 : 0);
+    puts("mbloader_enter=64\n");
+    enter64(entry + 0x200, reinterpret_cast<uint32_t>(&page), cr3, cr4);
+  }
+  puts("mbloader_enter=32\n");
+  enter32(entry, reinterpret_cast<uint32_t>(&page));
+}

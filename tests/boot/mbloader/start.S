@@ -1,0 +1,83 @@
+/* A multiboot (version 1) program that QEMU -kernel starts: it loads the
+ * bootimage module like a boot loader and enters the 32-bit or the 64-bit
+ * protected-mode entry. */
+#define MB_MAGIC 0x1badb002
+#define MB_FLAGS 0x3		/* modules page aligned, memory information */
+
+	.section .multiboot, "a"
+	.balign	4
+	.long	MB_MAGIC, MB_FLAGS, -(MB_MAGIC + MB_FLAGS)
+
+	.text
+	.code32
+	.globl	_start
+_start:
+	cli
+	cld
+	movl	$loader_stack_top, %esp
+	pushl	%ebx			/* multiboot information */
+	pushl	%eax			/* multiboot magic */
+	call	loader_main
+1:	hlt
+	jmp	1b
+
+/* enter32(entry, page): flat segments of our own table, ESI = page. */
+	.globl	enter32
+enter32:
+	movl	4(%esp), %eax
+	movl	8(%esp), %esi
+	lgdt	loader_gdt_register
+	movl	$0x10, %ecx
+	movl	%ecx, %ds
+	movl	%ecx, %es
+	movl	%ecx, %ss
+	movl	%ecx, %fs
+	movl	%ecx, %gs
+	ljmp	$0x08, $1f
+1:	jmp	*%eax
+
+/* enter64(entry, page, cr3, cr4): long mode on the given tables, then
+ * RSI = page and a jump to the entry. */
+	.globl	enter64
+enter64:
+	movl	4(%esp), %edi
+	movl	8(%esp), %esi
+	movl	12(%esp), %edx
+	movl	16(%esp), %ecx
+	lgdt	loader_gdt_register
+	movl	%ecx, %cr4
+	movl	%edx, %cr3
+	movl	$0xc0000080, %ecx
+	rdmsr
+	btsl	$8, %eax
+	wrmsr
+	movl	%cr0, %eax
+	orl	$0x80000001, %eax
+	movl	%eax, %cr0
+	ljmp	$0x18, $2f
+	.code64
+2:	movl	%esi, %esi
+	movl	%edi, %edi
+	xorl	%eax, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	jmp	*%rdi
+	.code32
+
+	.data
+	.balign	8
+loader_gdt:
+	.quad	0
+	.quad	0x00cf9a000000ffff	/* 0x08: 32-bit code */
+	.quad	0x00cf92000000ffff	/* 0x10: data */
+	.quad	0x00af9a000000ffff	/* 0x18: 64-bit code */
+loader_gdt_register:
+	.word	. - loader_gdt - 1
+	.long	loader_gdt
+
+	.bss
+	.balign	16
+	.skip	0x8000
+loader_stack_top:
+	.section .note.GNU-stack, "", @progbits
