@@ -14,8 +14,6 @@ using namespace uefi;
 
 extern "C" {
 
-uint8_t boot_services_exited;
-
 namespace {
 
 constexpr uint8_t range_type_of_firmware_type[16] = {
@@ -78,7 +76,6 @@ efi_status exit_firmware_with_retry(efi_handle handle, exit_boot_context* contex
     if (status != EFI_SUCCESS) return status;
     status = bs->ExitBootServices(handle, map->memory_map_key);
   }
-  if (status == EFI_SUCCESS) boot_services_exited = 1;
   return status;
 }
 

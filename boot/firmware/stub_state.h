@@ -14,8 +14,6 @@ extern uefi::efi_loaded_image_protocol* loaded_image_protocol;  // PE road only
 extern uefi::efi_dxe_services_table* dxe_services_table;
 extern uefi::efi_memory_attribute_protocol* memory_attribute_protocol;
 extern const char* memory_override_option;  // row of memory_override_option_table
-// Set once ExitBootServices has succeeded: the firmware is gone.
-extern uint8_t boot_services_exited;
 
 // Initialised data: 1 in the image; only the 32-bit entries clear it.
 extern uint8_t firmware_is_64bit;

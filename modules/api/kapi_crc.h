@@ -14,9 +14,11 @@ constexpr u32 kapi_crc32(const char* text) {
   return ~crc;
 }
 
-// The text a function export is checksummed over: "ret name(args)".
-#define KAPI_FUNC_TEXT(ret, name, args) #ret " " #name #args
-#define KAPI_DATA_TEXT(type, name, suffix) #type " " #name #suffix
+// The text an export is checksummed over is its line in the export list,
+// stringified where the list is expanded: #ret " " #name #args for a function,
+// #type " " #name #suffix for data. (Stringify in place: passing the
+// arguments through another macro would expand NR_CPUS and the like first,
+// and the text would then depend on which headers were included.)
 
 // "module_layout" stands for the layout of the records the loader reads.
 #define KAPI_MODULE_LAYOUT_TEXT                                              \

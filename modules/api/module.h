@@ -150,7 +150,7 @@ extern "C" struct module __this_module;
 // Declares and exports a function; the checksum is over this declaration.
 #define EXPORT_FUNC(ret, sym, args)                                             \
   extern "C" ret sym args;                                                      \
-  EXPORT_SYMBOL_TEXT_(sym, KAPI_FUNC_TEXT(ret, sym, args))
+  EXPORT_SYMBOL_TEXT_(sym, #ret " " #sym #args)
 #define EXPORT_DATA(type, sym, suffix)                                          \
   extern "C" type sym suffix;                                                   \
-  EXPORT_SYMBOL_TEXT_(sym, KAPI_DATA_TEXT(type, sym, suffix))
+  EXPORT_SYMBOL_TEXT_(sym, #type " " #sym #suffix)

@@ -13,8 +13,8 @@ struct ExportChecksum {
 };
 
 inline constexpr ExportChecksum kExportChecksums[] = {
-#define KAPI_FUNC(ret, name, args) {#name, kapi_crc32(KAPI_FUNC_TEXT(ret, name, args))},
-#define KAPI_DATA(type, name, suffix) {#name, kapi_crc32(KAPI_DATA_TEXT(type, name, suffix))},
+#define KAPI_FUNC(ret, name, args) {#name, kapi_crc32(#ret " " #name #args)},
+#define KAPI_DATA(type, name, suffix) {#name, kapi_crc32(#type " " #name #suffix)},
 #include "modules/api/exports.def"
 #undef KAPI_FUNC
 #undef KAPI_DATA

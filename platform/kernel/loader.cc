@@ -148,7 +148,7 @@ struct Failure {
 
 class Loader {
  public:
-  Loader(std::unique_ptr<LoadedModule> m) : m_(std::move(m)) {}
+  explicit Loader(std::unique_ptr<LoadedModule> m) : m_(std::move(m)), mp_(m_.get()) {}
 
   int load(const std::string& params, LoadedModule** out) {
     try {
@@ -360,14 +360,14 @@ class Loader {
   }
 
   bool in_core(uintptr_t a, size_t n = 1) const {
-    return a >= m_->core && n <= m_->core_size && a - m_->core <= m_->core_size - n;
+    return a >= mp_->core && n <= mp_->core_size && a - mp_->core <= mp_->core_size - n;
   }
 
   std::string core_string(uintptr_t a) const {
     if (!in_core(a)) fail_const("string pointer outside the module");
     const char* p = reinterpret_cast<const char*>(a);
-    size_t len = strnlen(p, m_->core + m_->core_size - a);
-    if (a + len == m_->core + m_->core_size) fail_const("string runs off the module's memory");
+    size_t len = strnlen(p, mp_->core + mp_->core_size - a);
+    if (a + len == mp_->core + mp_->core_size) fail_const("string runs off the module's memory");
     return std::string(p, len);
   }
   [[noreturn]] void fail_const(const std::string& why) const {
@@ -489,6 +489,7 @@ class Loader {
   }
 
   std::unique_ptr<LoadedModule> m_;
+  LoadedModule* mp_;
   size_t rec_ = 0;
   std::map<std::string, u32> versions_;
   std::vector<uintptr_t> symbol_value_;
@@ -598,13 +599,16 @@ std::string module_name(const LoadedModule* mod) { return mod ? mod->name : ""; 
 void* module_symbol(const LoadedModule* mod, const std::string& symbol) {
   if (!mod) return nullptr;
   const elf::File& f = mod->file;
-  for (size_t i = 1; i < f.symbol_count(); ++i) {
-    const elf::Symbol& s = f.symbol(i);
-    if (f.symbol_name(i) != symbol || s.shndx == elf::kShnUndef || s.shndx >= elf::kShnLoReserve)
-      continue;
-    uintptr_t base = mod->section_address[s.shndx];
-    if (base) return reinterpret_cast<void*>(base + s.value);
-  }
+  // File-local variables carry their C++ name even inside extern "C".
+  const std::string local = "_ZL" + std::to_string(symbol.size()) + symbol;
+  for (const std::string& want : {symbol, local})
+    for (size_t i = 1; i < f.symbol_count(); ++i) {
+      const elf::Symbol& s = f.symbol(i);
+      if (f.symbol_name(i) != want || s.shndx == elf::kShnUndef || s.shndx >= elf::kShnLoReserve)
+        continue;
+      uintptr_t base = mod->section_address[s.shndx];
+      if (base) return reinterpret_cast<void*>(base + s.value);
+    }
   return nullptr;
 }
 

@@ -234,11 +234,13 @@ int newlink(const std::string& kind, const std::vector<LinkAttribute>& attribute
   for (const auto& a : attributes) {
     if (a.type > IFLA_MAX) continue;
     auto buf = std::make_unique<AttributeBuffer>(NLA_HDRLEN + a.payload.size());
-    u8* at = buf->end_of_data() - NLA_HDRLEN - a.payload.size();
+    // As close to the guard page as the header's alignment allows.
+    u8* at = reinterpret_cast<u8*>(
+        uintptr_t(buf->end_of_data() - NLA_HDRLEN - a.payload.size()) & ~uintptr_t(3));
     auto* nla = reinterpret_cast<nlattr*>(at);
     nla->nla_len = u16(NLA_HDRLEN + a.payload.size());
     nla->nla_type = a.type;
-    std::memcpy(at + NLA_HDRLEN, a.payload.data(), a.payload.size());
+    if (!a.payload.empty()) std::memcpy(at + NLA_HDRLEN, a.payload.data(), a.payload.size());
     tb[a.type] = nla;
     buffers.push_back(std::move(buf));
   }

@@ -11,6 +11,8 @@
 //   efi=1         an "EL64" firmware block, system table and memory map
 //   split=1       split the last usable range (the count changes parity)
 //   lowpattern=1  a pattern below 0x9f000, handed on as the initrd
+//   efiwin=ADDR   where the firmware map's 128 MiB of conventional memory lie
+//   silent=1      print nothing (negative boots compare the whole serial output)
 // Module 0 is bootimage, module 1 (optional) the initrd. Everything the
 // kernel proper must not overwrite is printed on COM1 as mbloader_keep=.
 #include <stddef.h>
@@ -63,7 +65,9 @@ void serial_init() {
   outb(0x3fb, 3);
   outb(0x3fc, 3);
 }
+bool silent = false;
 void putc(char c) {
+  if (silent) return;
   for (int i = 0; i < 100000 && !(inb(0x3fd) & 0x20); ++i) {
   }
   outb(0x3f8, static_cast<uint8_t>(c));
@@ -78,6 +82,7 @@ void puthex(uint64_t v) {
   for (; shift >= 0; shift -= 4) putc("0123456789abcdef"[(v >> shift) & 0xf]);
 }
 [[noreturn]] void fail(const char* why) {
+  silent = false;
   puts("mbloader_error=");
   puts(why);
   puts("\n");
@@ -100,6 +105,7 @@ struct options {
   uint64_t place = 0x1000000;
   unsigned levels = 4;
   bool stale = false, nodes = false, efi = false, split = false, lowpattern = false;
+  uint64_t efi_window = 0x10000000;
   const char* kernel_cmdline = "";
 };
 
@@ -154,6 +160,8 @@ options parse(const char* cmdline) {
     else if (word_is(w, "efi", &v)) o.efi = number(v) != 0;
     else if (word_is(w, "split", &v)) o.split = number(v) != 0;
     else if (word_is(w, "lowpattern", &v)) o.lowpattern = number(v) != 0;
+    else if (word_is(w, "efiwin", &v)) o.efi_window = number(v);
+    else if (word_is(w, "silent", &v)) silent = number(v) != 0;
     else fail("unknown option");
   }
   return o;
@@ -246,8 +254,8 @@ uint32_t rsdp_scan() {
 // An "EL64" block: a system table whose one configuration table is the
 // ACPI 2.0 root pointer, and a firmware memory map (stride 48) whose only
 // large conventional memory is the window the kernel proper must land in.
-constexpr uint64_t efi_window_lo = 0x10000000, efi_window_hi = 0x18000000;
-void firmware_block_build() {
+void firmware_block_build(uint64_t efi_window_lo) {
+  const uint64_t efi_window_hi = efi_window_lo + 0x8000000;
   uint8_t* systab = firmware_area;
   uint8_t* config = firmware_area + 0x100;
   uint8_t* map = firmware_area + 0x1000;
@@ -272,7 +280,7 @@ void firmware_block_build() {
   } descs[] = {{7, 0, 0x9f000},
                {2, 0x100000, efi_window_lo},
                {7, efi_window_lo, efi_window_hi},
-               {4, efi_window_hi, top}};
+               {4, efi_window_hi, top > efi_window_hi ? top : efi_window_hi}};
   constexpr uint32_t stride = 48;
   for (unsigned i = 0; i < 4; ++i) {
     uint8_t* d = map + i * stride;
@@ -361,7 +369,7 @@ void loader_main(uint32_t magic, uint32_t info) {
   if (page.header_copy.initrd_size_low)
     keep("initrd", page.header_copy.initrd_base_low, page.header_copy.initrd_size_low);
   if (o.nodes) nodes_build();
-  if (o.efi) firmware_block_build();
+  if (o.efi) firmware_block_build(o.efi_window);
 
   // The image and its extraction area must not cover what we hand over.
   uint64_t align = page.header_copy.load_alignment;

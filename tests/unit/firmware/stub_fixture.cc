@@ -73,7 +73,6 @@ void reset_stub_state() {
   dxe_services_table = nullptr;
   memory_attribute_protocol = nullptr;
   memory_override_option = nullptr;
-  boot_services_exited = 0;
   firmware_is_64bit = 1;
   stub_log_level = 7;
   opt_nokaslr = opt_noinitrd = opt_no5lvl = opt_nochunk = opt_disable_early_pci_dma = 0;

@@ -88,8 +88,6 @@ class PageFaultTest : public RoadsTest {
 };
 
 TEST_F(PageFaultTest, ErrorBitsDecideBetweenMappingAndReport) {
-  const std::string report_tail =
-      "\r\nCR2: 0x0000000012200000\r\nRIP relative to _head: 0x0000000000001234\r\n";
   struct {
     uint64_t error_code;
     bool on_ghcb;
@@ -121,16 +119,13 @@ TEST_F(PageFaultTest, ErrorBitsDecideBetweenMappingAndReport) {
       EXPECT_EQ(serial(), "");
       continue;
     }
-    std::string want = std::string(c.report) + "\r\nError Code: " +
-                       testing::PrintToString(0).substr(0, 0);
     char code[17];
     snprintf(code, sizeof code, "%016llx", static_cast<unsigned long long>(c.error_code));
     char cr2[17];
     snprintf(cr2, sizeof cr2, "%016llx", static_cast<unsigned long long>(address & ~(2 * MiB - 1)));
-    want = std::string(c.report) + "\r\nError Code: " + code + "\r\nCR2: 0x" + cr2 +
+    std::string want = std::string(c.report) + "\r\nError Code: " + code + "\r\nCR2: 0x" + cr2 +
            "\r\nRIP relative to _head: 0x0000000000001234\r\n\r\n\r\nStopping.\r\n\r\n\r\n -- System halted";
     EXPECT_EQ(serial(), want);
-    (void)report_tail;
   }
 }
 

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Boots bootimage under QEMU with 64-bit OVMF through one road of the
+firmware stub and checks what the probe kernel reported on COM1.
+
+Roads: "fat_default" (\\EFI\\BOOT\\BOOTX64.EFI), "fat_shell" (startup.nsh in
+the firmware's shell), "kernel" (QEMU -kernel), "handover" (our chain-loader
+calls the 64-bit handover entry). Each boot gets its own FAT image and its
+own copy of the variable store. Cases live in efi_cases.py."""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--qemu", required=True)
+ap.add_argument("--ovmf-code", required=True)
+ap.add_argument("--ovmf-vars", required=True)
+ap.add_argument("--image", required=True)
+ap.add_argument("--chainload", required=True)
+ap.add_argument("--cases", required=True)
+ap.add_argument("--case", required=True)
+ap.add_argument("--keep", help="folder to keep the serial logs in")
+args = ap.parse_args()
+
+CASES = {}
+
+
+def case(name, road, cmdline="", memory="512M", cpu="qemu64", boots=1, check=None, timeout=90):
+    CASES[name] = dict(road=road, cmdline=cmdline, memory=memory, cpu=cpu, boots=boots,
+                       check=check, timeout=timeout)
+
+
+class Report:
+    """The probe's key=value lines, and the whole serial text."""
+
+    def __init__(self, text):
+        self.text = text
+        self.keys = {}
+        for line in text.splitlines():
+            m = re.match(r"^([a-z0-9_]+)=(.*?)\r?$", line)
+            if m and m.group(1) not in self.keys:
+                self.keys[m.group(1)] = m.group(2)
+
+    def __getitem__(self, key):
+        if key not in self.keys:
+            raise AssertionError(f"the probe did not report {key}")
+        return self.keys[key]
+
+    def num(self, key):
+        return int(self[key], 0)
+
+    def ranges(self):
+        return [tuple(int(v, 0) for v in self[f"memory_range_{i}"].split(","))
+                for i in range(self.num("memory_range_count"))]
+
+    def nodes(self):
+        return [tuple(int(v, 0) for v in self[f"boot_data_{i}"].split(","))
+                for i in range(int(self.keys.get("boot_data_count", "0")))]
+
+
+def run(cmd, **kw):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
+
+
+def fat_image(path, files):
+    run(["mkfs.fat", "-C", path, "65536"])
+    made = set()
+    for dest, src in files:
+        parts = dest.strip("/").split("/")
+        for i in range(1, len(parts)):
+            d = "/".join(parts[:i])
+            if d not in made:
+                run(["mmd", "-i", path, "::/" + d])
+                made.add(d)
+        run(["mcopy", "-i", path, src, "::/" + dest.strip("/")])
+
+
+def boot(c, tmp):
+    vars_copy = os.path.join(tmp, "vars.fd")
+    shutil.copyfile(args.ovmf_vars, vars_copy)
+    serial = os.path.join(tmp, "serial.log")
+    qemu = [args.qemu, "-machine", "q35", "-m", c["memory"], "-cpu", c["cpu"],
+            "-display", "none", "-vga", "none", "-net", "none", "-no-reboot",
+            "-serial", f"file:{serial}",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={args.ovmf_code}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+    road = c["road"]
+    if road == "kernel":
+        qemu += ["-kernel", args.image, "-append", c["cmdline"]]
+    else:
+        fat = os.path.join(tmp, "fat.img")
+        if road == "fat_default":
+            fat_image(fat, [("EFI/BOOT/BOOTX64.EFI", args.image)])
+        else:
+            script = os.path.join(tmp, "startup.nsh")
+            program = "chainload.efi" if road == "handover" else "bootimage"
+            with open(script, "w") as f:
+                f.write(f"fs0:\r\n{program} {c['cmdline']}\r\n")
+            files = [("startup.nsh", script), ("bootimage", args.image)]
+            if road == "handover":
+                files.append(("chainload.efi", args.chainload))
+            fat_image(fat, files)
+        qemu += ["-drive", f"if=none,id=fat,format=raw,file={fat}",
+                 "-device", "virtio-blk-pci,drive=fat"]
+    try:
+        p = subprocess.run(qemu, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=c["timeout"])
+        status = p.returncode
+    except subprocess.TimeoutExpired:
+        status = None
+    text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
+    return status, text
+
+
+def main():
+    exec(open(args.cases).read(), {"case": case, "__name__": "cases"})
+    c = CASES[args.case]
+    reports = []
+    with tempfile.TemporaryDirectory() as top:
+        def one(i):
+            tmp = os.path.join(top, str(i))
+            os.mkdir(tmp)
+            return boot(c, tmp)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=c["boots"]) as pool:
+            results = list(pool.map(one, range(c["boots"])))
+    for i, (status, text) in enumerate(results):
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+            with open(os.path.join(args.keep, f"{args.case}.{i}.log"), "w") as f:
+                f.write(text)
+        # 33: the probe's pass value through isa-debug-exit; 0 and 1 never pass.
+        if status != 33:
+            tail = "\n".join(text.splitlines()[-40:])
+            sys.exit(f"boot {i}: QEMU exit status {status} (want 33)\n--- serial tail ---\n{tail}")
+        r = Report(text)
+        if r.keys.get("probe") is None or "probe=done" not in text:
+            sys.exit(f"boot {i}: the probe did not finish")
+        reports.append(r)
+    try:
+        for r in reports:
+            common_checks(r, c)
+        if c["check"]:
+            c["check"](reports)
+    except AssertionError as e:
+        sys.exit(f"{args.case}: {e}\n--- serial of boot 0 ---\n{reports[0].text[-6000:]}")
+    print(f"{args.case}: {len(reports)} boot(s) passed")
+
+
+def common_checks(r, c):
+    """What every firmware-road boot must show."""
+    assert r["reloc_consistent"] == "1", "relocated fields disagree"
+    phys = r.num("phys_base")
+    assert phys % 0x200000 == 0 and phys >= 0x1000000, f"phys_base {phys:#x}"
+    assert r["firmware_kind_tag"] == "EL64", "firmware block tag"
+    assert r.num("firmware_descriptor_size") >= 40
+    assert r.num("firmware_memory_map") != 0 and r.num("firmware_memory_map_size") > 0
+    assert r.num("extended_memory_kib") == 0x8000
+    ranges = r.ranges()
+    assert 0 < len(ranges) <= 128
+    # In the firmware map's order, which need not be sorted.
+    for a, b in zip(ranges, ranges[1:]):
+        assert not (a[2] == b[2] and a[0] + a[1] == b[0]), f"unmerged neighbours {a} {b}"
+    spans = sorted(ranges)
+    for a, b in zip(spans, spans[1:]):
+        assert a[0] + a[1] <= b[0], f"overlapping ranges {a} {b}"
+    usable = [x for x in ranges if x[2] == 1]
+    assert any(x[0] <= phys and phys < x[0] + x[1] for x in usable), "kernel outside usable RAM"
+    overflow = [n for n in r.nodes() if n[0] == 1]
+    assert len(overflow) <= 1
+    if overflow:
+        assert len(ranges) == 128, "an overflow node only behind a full page"
+    want_kind = 0xff if c["road"] == "handover" else 0x21
+    assert r.num("loader_kind") == want_kind, f"loader_kind {r['loader_kind']}"
+    for word in c["cmdline"].split():
+        assert word in r["cmdline"].split(), f"command line {r['cmdline']!r} lacks {word!r}"
+
+
+if __name__ == "__main__":
+    main()

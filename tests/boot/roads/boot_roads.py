@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""Boots of the protected-mode entries under QEMU, through our multiboot test
+loader, with the probe kernel as the kernel proper. One scenario per run:
+    boot_roads.py SCENARIO --image bootimage --loader mbloader.elf
+                  --probe probe_kernel.elf --unpacked payload_raw.bin --work DIR
+Each boot runs under a timeout; the probe's exit status 33 means pass."""
+import argparse
+import os
+import random
+import struct
+import subprocess
+import sys
+import zlib
+
+MiB = 1 << 20
+GiB = 1 << 30
+PASS_STATUS = 33
+KERNEL_WINDOW_START = 0xffffffff81000000
+KERNEL_WINDOW_END = 0xffffffffc0000000
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def kernel_needed(probe_elf, unpacked):
+    """Bytes the kernel proper occupies from its start, as the image computes it."""
+    data = open(probe_elf, "rb").read()
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    end = 0
+    for i in range(phnum):
+        p_type, _, _, _, paddr, _, memsz = struct.unpack_from("<IIQQQQQ", data, phoff + i * phentsize)
+        if p_type == 1:
+            end = max(end, paddr + memsz)
+    size = max(end - 0x1000000, os.path.getsize(unpacked))
+    return (size + 2 * MiB - 1) & ~(2 * MiB - 1)
+
+
+class Boot:
+    def __init__(self, text, status, timed_out):
+        self.text = text
+        self.status = status
+        self.timed_out = timed_out
+        self.keys = {}
+        self.keep = []
+        for line in text.splitlines():
+            if "=" not in line:
+                continue
+            k, v = line.split("=", 1)
+            if k == "mbloader_keep":
+                what, start, size = v.split(",")
+                self.keep.append((what, int(start, 16), int(size, 16)))
+            else:
+                self.keys[k] = v
+
+    def num(self, key):
+        check(key in self.keys, "probe did not report %s" % key)
+        v = self.keys[key]
+        return int(v, 16) if v.startswith("0x") else int(v)
+
+
+class Roads:
+    def __init__(self, args):
+        self.a = args
+        os.makedirs(args.work, exist_ok=True)
+        self.needed = kernel_needed(args.probe, args.unpacked)
+        self.count = 0
+
+    def path(self, name):
+        return os.path.join(self.a.work, name)
+
+    def boot(self, loader_options, cmdline, memory="512M", cpu=None, initrd=None, image=None,
+             timeout=60):
+        self.count += 1
+        serial = self.path("serial-%d.txt" % self.count)
+        if os.path.exists(serial):
+            os.remove(serial)
+        modules = image or self.a.image
+        if initrd:
+            modules += "," + initrd
+        cmd = ["qemu-system-x86_64", "-m", memory, "-display", "none", "-no-reboot",
+               "-serial", "file:" + serial, "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+               "-kernel", self.a.loader, "-append", "%s -- %s" % (loader_options, cmdline),
+               "-initrd", modules]
+        if cpu:
+            cmd += ["-cpu", cpu]
+        timed_out = False
+        try:
+            status = subprocess.run(cmd, timeout=timeout, stdin=subprocess.DEVNULL).returncode
+        except subprocess.TimeoutExpired:
+            status, timed_out = None, True
+        text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
+        return Boot(text, status, timed_out)
+
+    def passed(self, boot, what=""):
+        if boot.status != PASS_STATUS:
+            sys.stderr.write(boot.text[-3000:])
+        check(boot.status == PASS_STATUS, "%s: exit status %s (timed out: %s)" % (what, boot.status, boot.timed_out))
+        check(boot.num("probe_pass") == 1 and boot.num("reloc_consistent") == 1, what + ": probe failed")
+        check(boot.keys.get("header_magic") == "HdrS", what + ": page header")
+        return boot
+
+    def placement(self, boot, limit=None, reserved=()):
+        """The kernel proper lies 2 MiB aligned, inside its windows, clear of
+        everything the loader handed over and of the option ranges."""
+        phys, virt = boot.num("phys_base"), boot.num("virt_base")
+        check(phys % (2 * MiB) == 0 and phys >= 16 * MiB, "physical base 0x%x" % phys)
+        check(virt % (2 * MiB) == 0, "virtual base 0x%x" % virt)
+        check(KERNEL_WINDOW_START <= virt and virt + self.needed <= KERNEL_WINDOW_END,
+              "virtual base 0x%x outside the window" % virt)
+        if limit:
+            check(phys + self.needed <= limit, "0x%x beyond the limit 0x%x" % (phys, limit))
+        ranges = [(s, n, w) for (w, s, n) in boot.keep] + [(s, n, "option") for (s, n) in reserved]
+        for s, n, what in ranges:
+            check(not (s < phys + self.needed and phys < s + n),
+                  "kernel [0x%x, +0x%x) overlaps %s at 0x%x" % (phys, self.needed, what, s))
+        usable = [boot.keys["memory_range_%d" % i].split(",") for i in range(boot.num("memory_range_count"))]
+        inside = any(int(t) == 1 and int(b, 16) <= phys and phys + self.needed <= int(b, 16) + int(l, 16)
+                     for b, l, t in usable)
+        check(inside, "kernel at 0x%x outside usable memory" % phys)
+        return phys, virt
+
+    def initrd(self, size=0x5000, seed=7):
+        p = self.path("initrd-%d.bin" % size)
+        data = random.Random(seed).randbytes(size)
+        open(p, "wb").write(data)
+        return p, zlib.crc32(data)
+
+    def bad_elf_image(self):
+        data = bytearray(open(self.a.image, "rb").read())
+        sectors = data[0x1f1] or 4
+        payload = (sectors + 1) * 512 + struct.unpack_from("<I", data, 0x248)[0]
+        at = data.find(b"\x7fELF", payload, payload + 64)
+        check(at > 0, "ELF magic not found among the first literals of the payload")
+        data[at + 1] = ord("X")
+        p = self.path("bootimage-bad-elf")
+        open(p, "wb").write(data)
+        return p
+
+
+# --- scenarios ---------------------------------------------------------------
+def entry_minimal(r, entry):
+    b = r.passed(r.boot("entry=%d" % entry, "quiet"), "minimal")
+    r.placement(b)
+    check(b.keys["cmdline"] == "quiet", "command line")
+    check(b.num("load_flag_bits") & 2, "randomised flag not set")
+    check(b.num("initrd_size") == 0 and b.num("boot_data_count") == 0, "nothing else handed over")
+    check(0xe0000 <= b.num("acpi_root_address") < 0x100000, "ACPI root pointer not found")
+    check(b.num("idt_limit") == 0 and b.num("idt_base") == 0, "vector table not torn down")
+    check(b.num("rflags_if") == 0, "interrupts on")
+
+
+def entry_initrd_long_cmdline(r, entry):
+    path, crc = r.initrd(0x23457)
+    cmdline = "quiet " + " ".join("opt%d=%s" % (i, "v" * (i % 13)) for i in range(150))
+    cmdline = cmdline[:2000]
+    b = r.passed(r.boot("entry=%d split=1" % entry, cmdline, initrd=path), "initrd")
+    check(b.keys["cmdline"] == cmdline, "command line not handed on intact")
+    check(b.num("initrd_size") == 0x23457 and b.num("initrd_crc32") == crc, "initrd")
+    check(b.num("memory_range_count") == 8, "split map: %d ranges" % b.num("memory_range_count"))
+    r.placement(b)
+
+
+def entry_nodes(r, entry):
+    b = r.passed(r.boot("entry=%d nodes=1 place=0x1234000" % entry, "quiet"), "nodes")
+    check(b.num("boot_data_count") == 3, "three nodes")
+    check([b.keys["boot_data_%d" % i] for i in range(3)] == ["0x3,0x100", "0x80000000,0x18", "0x5,0x80"],
+          "node list")
+    r.placement(b)
+
+
+def entry_stale(r, entry):
+    b = r.passed(r.boot("entry=%d stale=1 nodes=1" % entry, "quiet"), "stale")
+    # The junk at the ACPI root address is gone: the image found the real one.
+    check(0xe0000 <= b.num("acpi_root_address") < 0x100000, "stale ACPI root address kept")
+    check(b.num("secure_boot_state") == 0 and b.num("boot_data_count") == 3, "kept fields")
+    r.placement(b)
+
+
+def entry_efi(r, entry):
+    b = r.passed(r.boot("entry=%d efi=1" % entry, "quiet", memory="1G"), "EL64")
+    check(b.keys["firmware_kind_tag"] == "EL64", "firmware tag")
+    check(b.num("acpi_root_address") == b.num("mbloader_acpi"), "ACPI root not from the system table")
+    lo, hi = (int(x, 16) for x in b.keys["mbloader_efi_window"].split(","))
+    phys, _ = r.placement(b)
+    check(lo <= phys and phys + r.needed <= hi, "kernel 0x%x outside the firmware map's memory" % phys)
+
+
+def above_4g(r, entry):
+    # Only memory above 4 GiB offered: the unpacking runs on demand-mapped pages.
+    b = r.passed(r.boot("entry=%d efi=1 efiwin=0x140000000" % entry, "quiet", memory="8G"), "above 4G")
+    phys, _ = r.placement(b)
+    check(phys >= 0x140000000, "kernel below 5 GiB: 0x%x" % phys)
+
+
+def la57(r, entry, levels, cmdline, want, lowpattern=False):
+    opts = "entry=%d levels=%d" % (entry, levels) + (" lowpattern=1" if lowpattern else "")
+    b = r.passed(r.boot(opts, cmdline, cpu="max"), "paging depth")
+    check(b.num("cr4_la57") == want, "CR4.LA57 %d, wanted %d" % (b.num("cr4_la57"), want))
+    if lowpattern:
+        pattern = bytes((i * 7 + 3) & 0xff for i in range(0xf000))
+        check(b.num("initrd_crc32") == zlib.crc32(pattern), "low memory changed by the borrowing")
+    r.placement(b)
+
+
+def nokaslr(r, place, want):
+    b = r.passed(r.boot("entry=32 place=%#x" % place, "nokaslr"), "nokaslr")
+    check(b.num("phys_base") == want, "physical base 0x%x, wanted 0x%x" % (b.num("phys_base"), want))
+    check(b.num("virt_base") == KERNEL_WINDOW_START, "virtual base moved")
+    check(not b.num("load_flag_bits") & 2, "randomised flag set")
+
+
+def randomised(r, runs=5):
+    path, crc = r.initrd(0x40000, seed=3)
+    reserved = [(0x30000000, 64 * MiB), (0x50000000, 32 * MiB)]
+    cmdline = "quiet memmap=64M$0x30000000 memmap=32M!0x50000000 mem=6G"
+    seen_phys, seen_virt = set(), set()
+    for i in range(runs):
+        entry = 32 if i % 2 else 64
+        b = r.passed(r.boot("entry=%d nodes=1" % entry, cmdline, memory="8G", initrd=path), "run %d" % i)
+        check(b.num("initrd_crc32") == crc, "initrd")
+        phys, virt = r.placement(b, limit=6 * GiB, reserved=reserved)
+        seen_phys.add(phys)
+        seen_virt.add(virt)
+    check(len(seen_phys) == runs, "physical bases repeat: %s" % sorted(map(hex, seen_phys)))
+    check(len(seen_virt) > 1, "virtual base never changed")
+
+
+def no_long_mode(r):
+    b = r.boot("entry=32 silent=1", "earlyprintk=serial", cpu="qemu64,-lm", timeout=8)
+    check(b.timed_out, "a processor without long mode did not halt (status %s)" % b.status)
+    check(b.text == "", "output on a silent halt: %r" % b.text[:200])
+
+
+def bad_elf(r):
+    image = r.bad_elf_image()
+    b = r.boot("entry=64 silent=1", "earlyprintk=serial", image=image, timeout=15)
+    check(b.timed_out, "the fatal halt returned (status %s)" % b.status)
+    want = "\r\n\r\nKernel is not a valid ELF file\r\n\r\n -- System halted"
+    check(b.text == want, "serial output %r" % b.text[:300])
+
+
+def placed_high(r, entry):
+    b = r.passed(r.boot("entry=%d place=0x40000000" % entry, "quiet", memory="2G"), "high")
+    r.placement(b)
+
+
+SCENARIOS = {
+    "entry32_minimal": lambda r: entry_minimal(r, 32),
+    "entry64_minimal": lambda r: entry_minimal(r, 64),
+    "entry32_initrd_cmdline": lambda r: entry_initrd_long_cmdline(r, 32),
+    "entry64_initrd_cmdline": lambda r: entry_initrd_long_cmdline(r, 64),
+    "entry32_nodes": lambda r: entry_nodes(r, 32),
+    "entry64_nodes": lambda r: entry_nodes(r, 64),
+    "entry32_stale": lambda r: entry_stale(r, 32),
+    "entry64_stale": lambda r: entry_stale(r, 64),
+    "entry32_efi": lambda r: entry_efi(r, 32),
+    "entry64_efi": lambda r: entry_efi(r, 64),
+    "entry32_above_4g": lambda r: above_4g(r, 32),
+    "entry64_above_4g": lambda r: above_4g(r, 64),
+    "entry32_high": lambda r: placed_high(r, 32),
+    "entry64_high": lambda r: placed_high(r, 64),
+    "la57_entry32_4_to_5": lambda r: la57(r, 32, 4, "quiet", 1, lowpattern=True),
+    "la57_entry64_4_to_5": lambda r: la57(r, 64, 4, "quiet", 1),
+    "la57_entry64_stays_5": lambda r: la57(r, 64, 5, "quiet", 1),
+    "la57_entry64_5_to_4": lambda r: la57(r, 64, 5, "no5lvl", 0, lowpattern=True),
+    "la57_entry32_no5lvl": lambda r: la57(r, 32, 4, "no5lvl", 0),
+    "nokaslr_low": lambda r: nokaslr(r, 0x100000, 0x1000000),
+    "nokaslr_unaligned": lambda r: nokaslr(r, 0x1234000, 0x1400000),
+    "randomised_repeat": randomised,
+    "no_long_mode": no_long_mode,
+    "bad_elf_magic": bad_elf,
+}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("scenario", choices=sorted(SCENARIOS) + ["list"])
+    for a in ("image", "loader", "probe", "unpacked", "work"):
+        p.add_argument("--" + a, required=False)
+    args = p.parse_args()
+    if args.scenario == "list":
+        print("\n".join(sorted(SCENARIOS)))
+        return 0
+    args.work = os.path.join(args.work, args.scenario)  # scenarios run side by side
+    try:
+        SCENARIOS[args.scenario](Roads(args))
+    except Failure as e:
+        print("FAIL %s: %s" % (args.scenario, e))
+        return 1
+    print("PASS %s" % args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

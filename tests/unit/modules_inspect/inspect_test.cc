@@ -1,0 +1,281 @@
+// Inspection of every module file the build makes: the records the kernel
+// proper's loader reads, checked on the file itself. One table line per
+// module.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+#include "modules/api/module.h"
+#include "platform/kernel/elf_file.h"
+#include "platform/kernel/export_checksums.h"
+#include "tests/unit/modules_common/kernel_fixture.h"
+
+namespace {
+
+struct ModuleSpec {
+  const char* file;
+  const char* name;
+  const char* init_fn;
+  const char* exit_fn;  // null: no exit function
+  bool has_param;
+  bool has_exports;
+  std::vector<std::string> modinfo;  // in file order, vermagic excluded
+};
+
+const ModuleSpec kModules[] = {
+    {"dummy", "dummy", "dummy_init_module", "dummy_cleanup_module", true, false,
+     {"alias=rtnl-link-dummy",
+      "description=Dummy netdevice driver which discards all packets sent to it", "license=GPL",
+      "parm=numdummies:Number of dummy pseudo devices", "parmtype=numdummies:int", "depends=",
+      "retpoline=Y", "intree=Y", "name=dummy"}},
+};
+
+void PrintTo(const ModuleSpec& m, std::ostream* os) { *os << m.file; }
+
+class ModuleFile : public ::testing::TestWithParam<ModuleSpec> {
+ protected:
+  void SetUp() override {
+    image_ = module_test::module_image(GetParam().file);
+    ASSERT_FALSE(image_.empty());
+    ASSERT_EQ(file_.parse(image_.data(), image_.size()), "");
+  }
+  size_t section(const char* name) { return file_.find_section(name); }
+  std::string_view bytes(size_t i) {
+    return {reinterpret_cast<const char*>(file_.section_data(i)), file_.section(i).size};
+  }
+  // Relocations applying to section `target`, by offset: symbol name and type.
+  std::map<uint64_t, std::pair<std::string, uint32_t>> relocations_of(size_t target,
+                                                                     bool zero_addends = false) {
+    std::map<uint64_t, std::pair<std::string, uint32_t>> out;
+    for (size_t r = 1; r < file_.section_count(); ++r)
+      if (file_.section(r).type == elf::kShtRela && file_.section(r).info == target)
+        for (const elf::Rela& rel : file_.relocations(r)) {
+          std::string sym(file_.symbol_name(elf::rela_symbol(rel.info)));
+          out[rel.offset] = {sym, elf::rela_type(rel.info)};
+          if (zero_addends) EXPECT_EQ(rel.addend, 0) << sym;
+        }
+    return out;
+  }
+  const elf::Symbol* symbol(const std::string& name) {
+    for (size_t i = 1; i < file_.symbol_count(); ++i)
+      if (file_.symbol_name(i) == name) return &file_.symbol(i);
+    return nullptr;
+  }
+  std::vector<uint8_t> image_;
+  elf::File file_;
+};
+
+TEST_P(ModuleFile, IsRelocatableX86ObjectWithoutProgramHeaders) {
+  const elf::Header& h = file_.header();
+  EXPECT_EQ(h.type, elf::kTypeRel);
+  EXPECT_EQ(h.machine, elf::kMachineX86_64);
+  EXPECT_EQ(h.ident[4], elf::kClass64);
+  EXPECT_EQ(h.ident[5], elf::kData2Lsb);
+  EXPECT_EQ(h.phnum, 0);
+  EXPECT_NE(file_.symtab_index(), 0u);
+  for (size_t i = 1; i < file_.section_count(); ++i) {
+    std::string_view n = file_.section_name(i);
+    EXPECT_FALSE(n == ".init_array" || n == ".ctors" || n == ".eh_frame" || n == ".got") << n;
+  }
+}
+
+TEST_P(ModuleFile, ReadelfReadsItWithoutComplaint) {
+  std::string cmd = "readelf -aW '" + module_test::module_path(GetParam().file) + "' 2>&1 >/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string complaints;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) complaints += buf;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(complaints, "");
+}
+
+// Absolute 64-bit relocations in data, place-relative 32-bit ones in code;
+// the export table is place-relative by design.
+TEST_P(ModuleFile, RelocationKindsMatchTheirSections) {
+  for (size_t r = 1; r < file_.section_count(); ++r) {
+    const elf::Section& rs = file_.section(r);
+    if (rs.type == elf::kShtRel) ADD_FAILURE() << "REL section " << file_.section_name(r);
+    if (rs.type != elf::kShtRela) continue;
+    const elf::Section& target = file_.section(rs.info);
+    std::string_view tname = file_.section_name(rs.info);
+    EXPECT_TRUE(target.flags & elf::kShfAlloc) << "relocations for " << tname;
+    for (const elf::Rela& rel : file_.relocations(r)) {
+      uint32_t type = elf::rela_type(rel.info);
+      if (target.flags & elf::kShfExec || tname == "__ksymtab")
+        EXPECT_TRUE(type == elf::kRelPc32 || type == elf::kRelPlt32) << tname << " type " << type;
+      else
+        EXPECT_EQ(type, elf::kRel64) << tname;
+    }
+  }
+}
+
+TEST_P(ModuleFile, ImportTableNamesExactlyTheUndefinedSymbols) {
+  std::set<std::string> undefined;
+  for (size_t i = 1; i < file_.symbol_count(); ++i)
+    if (file_.symbol(i).shndx == elf::kShnUndef && !file_.symbol_name(i).empty())
+      undefined.insert(std::string(file_.symbol_name(i)));
+  size_t v = section("__versions");
+  ASSERT_NE(v, 0u);
+  ASSERT_EQ(file_.section(v).size % sizeof(modversion_info), 0u);
+  size_t n = file_.section(v).size / sizeof(modversion_info);
+  ASSERT_GE(n, 1u);
+  std::map<std::string, u32> published;
+  for (const auto& e : kernel::kExportChecksums) published[e.name] = e.crc;
+  std::set<std::string> listed;
+  for (size_t i = 0; i < n; ++i) {
+    modversion_info e;
+    std::memcpy(&e, file_.section_data(v) + i * sizeof e, sizeof e);
+    ASSERT_LT(strnlen(e.name, sizeof e.name), sizeof e.name);
+    EXPECT_EQ(e.crc >> 32, 0u);
+    std::string name = e.name;
+    for (size_t k = name.size(); k < sizeof e.name; ++k) EXPECT_EQ(e.name[k], 0) << "zero padding";
+    if (i == n - 1) {
+      EXPECT_EQ(name, "module_layout");
+      EXPECT_EQ(e.crc, kapi_module_layout_crc);
+      continue;
+    }
+    EXPECT_TRUE(listed.insert(name).second) << "listed twice: " << name;
+    if (published.count(name)) EXPECT_EQ(e.crc, published[name]) << name;
+  }
+  EXPECT_EQ(listed, undefined);
+}
+
+TEST_P(ModuleFile, ModuleRecordHoldsOnlyNameInitAndExit) {
+  const ModuleSpec& m = GetParam();
+  size_t rec = section(".gnu.linkonce.this_module");
+  ASSERT_NE(rec, 0u);
+  EXPECT_EQ(file_.section(rec).size, 1216u);
+  EXPECT_EQ(file_.section(rec).addralign, 64u);
+  std::string_view b = bytes(rec);
+  for (size_t i = 0; i < b.size(); ++i)
+    if (i < 24 || i >= 24 + MODULE_NAME_LEN) ASSERT_EQ(b[i], 0) << "byte " << i;
+  EXPECT_EQ(std::string(b.substr(24, strnlen(b.data() + 24, 56))), m.name);
+  auto relocs = relocations_of(rec, true);
+  std::map<uint64_t, std::pair<std::string, uint32_t>> want = {{312, {"init_module", elf::kRel64}}};
+  if (m.exit_fn) want[1176] = {"cleanup_module", elf::kRel64};
+  EXPECT_EQ(relocs, want);
+  const elf::Symbol* self = symbol("__this_module");
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->shndx, rec);
+  EXPECT_EQ(elf::symbol_bind(self->info), elf::kStbGlobal);
+  EXPECT_EQ(self->size, 1216u);
+
+  // The fixed names are aliases of the module's own functions.
+  struct {
+    const char* alias;
+    const char* fn;
+    const char* pointer_section;
+  } names[] = {{"init_module", m.init_fn, ".init.data"}, {"cleanup_module", m.exit_fn, ".exit.data"}};
+  for (const auto& n : names) {
+    const elf::Symbol* alias = symbol(n.alias);
+    if (!n.fn) {
+      EXPECT_EQ(alias, nullptr) << n.alias;
+      EXPECT_EQ(section(n.pointer_section), 0u) << n.pointer_section;
+      continue;
+    }
+    const elf::Symbol* fn = symbol(n.fn);
+    ASSERT_TRUE(alias && fn) << n.alias;
+    EXPECT_EQ(elf::symbol_bind(alias->info), elf::kStbGlobal);
+    EXPECT_EQ(alias->shndx, fn->shndx);
+    EXPECT_EQ(alias->value, fn->value);
+    size_t ptr = section(n.pointer_section);
+    ASSERT_NE(ptr, 0u);
+    EXPECT_EQ(file_.section(ptr).size, 8u);
+    auto r = relocations_of(ptr, true);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r.begin()->first, 0u);
+    EXPECT_EQ(r.begin()->second.second, elf::kRel64);
+    const elf::Symbol* target = symbol(r.begin()->second.first);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->value, fn->value);
+  }
+  EXPECT_EQ(file_.section_name(symbol(m.init_fn)->shndx), ".init.text");
+  if (m.exit_fn) EXPECT_EQ(file_.section_name(symbol(m.exit_fn)->shndx), ".exit.text");
+  else EXPECT_EQ(section(".exit.text"), 0u);
+}
+
+TEST_P(ModuleFile, TextRecordsInOrderWithVersionMagic) {
+  size_t mi = section(".modinfo");
+  ASSERT_NE(mi, 0u);
+  std::string_view b = bytes(mi);
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(b.back(), 0);
+  std::vector<std::string> records;
+  for (size_t at = 0; at < b.size();) {
+    size_t end = b.find('\0', at);
+    records.emplace_back(b.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> want = GetParam().modinfo;
+  want.push_back("vermagic=6.10.10-quendo SMP preempt mod_unload modversions ");
+  EXPECT_EQ(records, want);
+}
+
+TEST_P(ModuleFile, ParameterAndExportTablesPresentOnlyWhereListed) {
+  const ModuleSpec& m = GetParam();
+  EXPECT_EQ(section("__param") != 0, m.has_param);
+  for (const char* s : {"__ksymtab", "__kcrctab", "__ksymtab_strings"})
+    EXPECT_EQ(section(s) != 0, m.has_exports) << s;
+  if (size_t p = section("__param")) {
+    ASSERT_EQ(file_.section(p).size % sizeof(kernel_param), 0u);
+    for (size_t i = 0; i < file_.section(p).size / sizeof(kernel_param); ++i) {
+      kernel_param kp;
+      std::memcpy(&kp, file_.section_data(p) + i * sizeof kp, sizeof kp);
+      EXPECT_EQ(kp.level, -1);
+      EXPECT_EQ(kp.flags, 0);
+      auto r = relocations_of(p);
+      uint64_t base = i * sizeof kp;
+      EXPECT_EQ(r[base + 8].first, "__this_module");
+      EXPECT_EQ(r[base + 16].first, "param_ops_int");
+      for (uint64_t off : {0, 8, 16, 32}) EXPECT_EQ(r[base + off].second, elf::kRel64) << off;
+    }
+  }
+  if (size_t t = section("__ksymtab")) {
+    EXPECT_EQ(file_.section(t).size % 12, 0u);
+    EXPECT_EQ(file_.section(section("__kcrctab")).size, file_.section(t).size / 12 * 4);
+  }
+}
+
+TEST_P(ModuleFile, CarriesReleaseNotesAndBuildId) {
+  struct Note {
+    std::string name;
+    uint32_t type;
+    std::string desc;
+    bool operator==(const Note&) const = default;
+  };
+  auto notes = [&](const char* sec) {
+    std::vector<Note> out;
+    size_t i = section(sec);
+    if (!i) return out;
+    std::string_view b = bytes(i);
+    for (size_t at = 0; at + 12 <= b.size();) {
+      elf::NoteHeader h;
+      std::memcpy(&h, b.data() + at, 12);
+      at += 12;
+      std::string name(b.substr(at, h.namesz));
+      at += (h.namesz + 3) & ~3u;
+      std::string desc(b.substr(at, h.descsz));
+      at += (h.descsz + 3) & ~3u;
+      out.push_back({name, h.type, desc});
+    }
+    return out;
+  };
+  std::vector<Note> want = {{std::string("Vemra\0", 6), 0x101, std::string(4, '\0')},
+                            {std::string("Vemra\0", 6), 0x100, std::string("quendo\0", 7)}};
+  EXPECT_EQ(notes(".note.Vemra"), want);
+  auto id = notes(".note.gnu.build-id");
+  ASSERT_EQ(id.size(), 1u);
+  EXPECT_EQ(id[0].name, std::string("GNU\0", 4));
+  EXPECT_EQ(id[0].type, 3u);
+  EXPECT_EQ(id[0].desc.size(), 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ModuleFile, ::testing::ValuesIn(kModules),
+                         [](const auto& info) { return std::string(info.param.file); });
+
+}  // namespace
