@@ -9,9 +9,9 @@ const std::vector<Export>& kernel_exports() {
   static const std::vector<Export>* table = [] {
     auto* t = new std::vector<Export>{
 #define KAPI_FUNC(ret, name, args) \
-  {#name, (const void*)&svc::name, kapi_crc32(#ret " " #name #args), "vmlinux"},
+  {#name, (const void*)&svc::name, kapi_crc32(#ret " " #name #args), "kernel"},
 #define KAPI_DATA(type, name, suffix) \
-  {#name, (const void*)&svc::name, kapi_crc32(#type " " #name #suffix), "vmlinux"},
+  {#name, (const void*)&svc::name, kapi_crc32(#type " " #name #suffix), "kernel"},
 #include "modules/api/exports.def"
 #undef KAPI_FUNC
 #undef KAPI_DATA

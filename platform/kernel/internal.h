@@ -57,7 +57,7 @@ struct Export {
   std::string name;
   const void* address;
   u32 crc;
-  std::string owner;  // "vmlinux" or a module name
+  std::string owner;  // "kernel" or a module name
 };
 const std::vector<Export>& kernel_exports();
 // True when the address lies in a loaded module's memory; its name in *owner.

@@ -283,7 +283,7 @@ class Loader {
         if (v == versions_.end()) fail(-EINVAL, "no symbol version for " + name);
         if (v->second != e->crc) fail(-EINVAL, "disagrees about version of symbol " + name);
         symbol_value_[i] = uintptr_t(e->address);
-        if (e->owner != "vmlinux" &&
+        if (e->owner != "kernel" &&
             std::find(m_->uses.begin(), m_->uses.end(), e->owner) == m_->uses.end())
           m_->uses.push_back(e->owner);
       } else if (sym.shndx == elf::kShnCommon) {

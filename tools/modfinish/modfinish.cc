@@ -32,7 +32,7 @@ namespace {
 
 struct Published {
   u32 crc;
-  std::string owner;  // "vmlinux" for the kernel proper
+  std::string owner;  // "kernel" for the kernel proper
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   if (name.size() >= MODULE_NAME_LEN) die("module name longer than 55 characters: " + name);
 
   std::map<std::string, Published> published;
-  for (const auto& e : kernel::kExportChecksums) published[e.name] = {e.crc, "vmlinux"};
+  for (const auto& e : kernel::kExportChecksums) published[e.name] = {e.crc, "kernel"};
   std::vector<std::string> owners_in_order;
   for (const auto& path : symvers) read_symvers(path, published);
 
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     }
     if (sname.size() >= sizeof(modversion_info::name)) die("symbol name too long: " + sname);
     const std::string& owner = it->second.owner;
-    if (owner != "vmlinux" && std::find(depends.begin(), depends.end(), owner) == depends.end())
+    if (owner != "kernel" && std::find(depends.begin(), depends.end(), owner) == depends.end())
       depends.push_back(owner);
   }
   if (!missing.empty()) die(name + ": symbols no exporter publishes:" + missing);
