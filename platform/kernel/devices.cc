@@ -283,6 +283,23 @@ void device_destroy(const struct device_class* cls, dev_t devt) {
     }
 }
 
+// Removes exactly this device, whatever its number: several devices of a
+// class may share a number (0 for devices without a device node).
+void device_unregister(struct device* dev) {
+  if (!dev) {
+    bug("device_unregister of a null device");
+    return;
+  }
+  Guard g(tables());
+  for (auto& e : state().classes)
+    for (auto it = e->devices.begin(); it != e->devices.end(); ++it)
+      if ((*it)->dev.get() == dev) {
+        e->devices.erase(it);
+        return;
+      }
+  bug("device_unregister of a device that does not exist");
+}
+
 void idr_preload(gfp_t gfp_mask) {
   if (gfp_mask & ___GFP_DIRECT_RECLAIM) might_sleep("idr_preload");
 }

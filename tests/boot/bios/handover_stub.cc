@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "boot/abi/boot_params.h"
+#include "tests/boot/bios/page_report.h"
 
 namespace {
 
@@ -56,6 +57,26 @@ void kv_text(const char* key, const char* s, size_t max) {
   put('\n');
 }
 
+struct serial_out {
+  void put(char c) { ::put(c); }
+  void puts(const char* s) { ::puts(s); }
+  void hex(uint64_t v) { ::hex(v); }
+  void kv(const char* key, uint64_t v) { ::kv(key, v); }
+};
+
+// The line wraps at 1 MiB when a word written below it shows up above it.
+uint32_t a20_on() {
+  volatile uint32_t* low = reinterpret_cast<volatile uint32_t*>(0x600);
+  volatile uint32_t* high = reinterpret_cast<volatile uint32_t*>(0x100600);
+  uint32_t saved = *low, saved_high = *high;
+  *low = 0x13572468;
+  *high = 0x24681357;
+  bool on = *low == 0x13572468;
+  *low = saved;
+  if (on) *high = saved_high;
+  return on;
+}
+
 }  // namespace
 
 extern "C" void stub_report(const handover_regs* r) {
@@ -80,64 +101,15 @@ extern "C" void stub_report(const handover_regs* r) {
   kv("pic_masks", static_cast<uint32_t>(inb(0xA1)) << 8 | inb(0x21));
 
   const auto* page = reinterpret_cast<const bootabi::boot_param_page*>(static_cast<uintptr_t>(r->esi));
-  const bootabi::loader_header& h = page->header_copy;
-  kv("hdr_magic", *reinterpret_cast<const uint32_t*>(h.header_magic));
-  kv("loader_kind", h.loader_kind);
-  kv("load_flag_bits", h.load_flag_bits);
-  kv("display_mode_request", h.display_mode_request);
-  kv("cmdline_address", h.cmdline_address_low);
-  if (h.cmdline_address_low)
-    kv_text("cmdline", reinterpret_cast<const char*>(static_cast<uintptr_t>(h.cmdline_address_low)), 256);
-  kv("extended_memory_kib", page->extended_memory_kib);
-  kv("legacy_memory_kib", page->display_info.legacy_memory_kib);
-  kv("memory_range_count", page->memory_range_count);
-  for (unsigned i = 0; i < page->memory_range_count && i < 128; ++i) {
-    const bootabi::memory_range_entry& e = page->memory_ranges[i];
-    puts("memory_range=");
-    hex(e.range_base);
-    put(',');
-    hex(e.range_length);
-    put(',');
-    hex(e.range_type);
-    put('\n');
-  }
-  kv("keyboard_shift_state", page->keyboard_shift_state);
-  kv("disk_record_count", page->disk_record_count);
-  kv("disk_signature_count", page->disk_signature_count);
-  for (unsigned i = 0; i < page->disk_record_count && i < 6; ++i) kv("disk_record_drive", page->disk_records[i].bytes[0]);
-  kv("disk_signature0", page->disk_signatures[0]);
-  const bootabi::display_info_block& d = page->display_info;
-  kv("video_mode", d.video_mode);
-  kv("display_type", d.display_type);
-  kv("text_columns", d.text_columns);
-  kv("text_rows", d.text_rows);
-  kv("font_height", d.font_height);
-  kv("cursor", static_cast<uint32_t>(d.cursor_row) << 8 | d.cursor_column);
-  kv("fb_width", d.fb_width);
-  kv("fb_height", d.fb_height);
-  kv("fb_bits_per_pixel", d.fb_bits_per_pixel);
-  kv("fb_base", d.fb_base_low);
-  kv("fb_line_length", d.fb_line_length);
-  kv("edid_0", *reinterpret_cast<const uint64_t*>(page->display_edid));
-  kv("cpu_speed_eax", page->cpu_speed_bios_info[0]);
-
-  // The text screen, row by row, trailing spaces dropped.
-  if (d.display_type != bootabi::display_type_vesa_lfb && d.text_columns && d.text_rows) {
-    const volatile uint8_t* text = reinterpret_cast<const volatile uint8_t*>(d.video_mode == 7 ? 0xB0000 : 0xB8000);
-    for (unsigned y = 0; y < d.text_rows && y < 60; ++y) {
-      char line[256];
-      unsigned n = 0;
-      for (unsigned x = 0; x < d.text_columns && x < 255; ++x) {
-        char c = static_cast<char>(text[(y * d.text_columns + x) * 2]);
-        line[n++] = (c >= 0x20 && c < 0x7F) ? c : ' ';
-      }
-      while (n && line[n - 1] == ' ') --n;
-      line[n] = 0;
-      puts("screen=");
-      puts(line);
-      put('\n');
-    }
-  }
+  serial_out out;
+  page_report::fields(*page, out);
+  if (page->header_copy.cmdline_address_low)
+    kv_text("cmdline", reinterpret_cast<const char*>(static_cast<uintptr_t>(page->header_copy.cmdline_address_low)),
+            256);
+  kv("a20_on", a20_on());
+  long text = page_report::text_offset(*page);
+  if (text >= 0)
+    page_report::screen(*page, reinterpret_cast<const volatile uint8_t*>(0xB0000 + text), out);
   puts("stub=done\n");
   outb(0x10, 0xF4);  // exit status 33
 }
