@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-inline constexpr unsigned cpu_feature_word_count = 22;
+#include "boot/support/cpu_requirements.h"
 
 // Feature bits as the system numbers them (word * 32 + bit).
 enum : uint32_t {
@@ -15,13 +15,6 @@ enum : uint32_t {
 };
 
 extern "C" {
-struct cpu_feature_record {
-  char vendor_id[12];
-  int cpu_level;
-  int cpu_family;
-  int cpu_model;
-  uint32_t feature_words[cpu_feature_word_count];
-};
 extern cpu_feature_record cpu_features;
 extern uint8_t features_probed;
 

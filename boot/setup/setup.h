@@ -9,6 +9,7 @@
 
 #include "boot/abi/boot_params.h"
 #include "boot/setup/rm_platform.h"
+#include "boot/support/cpu_requirements.h"
 
 // --- records ----------------------------------------------------------------
 struct __attribute__((packed)) disk_parameter_record {
@@ -56,16 +57,6 @@ struct rm_port_ops {
   uint8_t (*read_byte)(uint16_t port);
   void (*write_byte)(uint8_t value, uint16_t port);
   void (*write_word)(uint16_t value, uint16_t port);
-};
-
-inline constexpr unsigned cpu_feature_word_count = 22;
-
-struct cpu_feature_record {
-  char vendor_id[12];
-  int cpu_level;
-  int cpu_family;
-  int cpu_model;
-  uint32_t feature_words[cpu_feature_word_count];
 };
 
 // Special mode numbers of display_mode_request and the menu.

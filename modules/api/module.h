@@ -71,6 +71,8 @@ static_assert(sizeof(struct kernel_symbol) == 12, "export entry size");
 #define __init __attribute__((section(".init.text")))
 #define __exit __attribute__((section(".exit.text")))
 #define __initdata __attribute__((section(".init.data")))
+// Constant records needed only while init runs.
+#define __initconst __attribute__((section(".init.rodata")))
 
 // ---- text records (.modinfo) ------------------------------------------------
 // Each record is one zero-ended string; alignment 1 so records abut.
@@ -102,11 +104,11 @@ extern "C" struct module __this_module;
 // The fixed names are aliases of the module's own functions; the address of
 // each is also kept in .init.data / .exit.data.
 #define module_init(fn)                                                         \
-  extern "C" int init_module(void) __attribute__((alias(#fn)));                 \
+  extern "C" int init_module(void) __attribute__((alias(#fn), copy(fn)));       \
   static void* __addressable_init_module                                  \
       __attribute__((section(".init.data"), used)) = (void*)&init_module
 #define module_exit(fn)                                                         \
-  extern "C" void cleanup_module(void) __attribute__((alias(#fn)));             \
+  extern "C" void cleanup_module(void) __attribute__((alias(#fn), copy(fn)));   \
   static void* __addressable_cleanup_module                               \
       __attribute__((section(".exit.data"), used)) = (void*)&cleanup_module
 

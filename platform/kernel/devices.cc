@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -27,6 +28,7 @@ struct ClassEntry {
 struct DeviceState {
   std::vector<std::unique_ptr<ClassEntry>> classes;
   std::map<const struct idr*, std::map<int, void*>> idrs;
+  std::function<void(device*)> added_hook;
 };
 DeviceState& state() {
   static DeviceState* s = new DeviceState;
@@ -80,6 +82,7 @@ void reset_devices() {
   Guard g(tables());
   state().classes.clear();
   state().idrs.clear();
+  state().added_hook = nullptr;
 }
 
 void check_devices(std::vector<std::string>& out) {
@@ -204,6 +207,11 @@ ssize_t write_binary(device* dev, const std::string& name, loff_t offset,
   return f.bin->write(nullptr, &dev->kobj, f.bin, buf, offset, count);
 }
 
+void on_device_added(std::function<void(device*)> hook) {
+  Guard g(tables());
+  state().added_hook = std::move(hook);
+}
+
 }  // namespace sysfs
 
 namespace svc {
@@ -247,7 +255,7 @@ struct device* device_create(const struct device_class* cls, struct device* pare
   va_start(ap, fmt);
   std::string name = vformat(fmt, ap);
   va_end(ap);
-  Guard g(tables());
+  std::unique_lock<std::recursive_mutex> g(tables());
   ClassEntry* e = entry_of(cls);
   if (!e) {
     bug("device_create in a class that does not exist");
@@ -266,6 +274,10 @@ struct device* device_create(const struct device_class* cls, struct device* pare
   d->dev->driver_data = drvdata;
   device* out = d->dev.get();
   e->devices.push_back(std::move(d));
+  // The device and its attribute files are visible from here on.
+  std::function<void(device*)> hook = state().added_hook;
+  g.unlock();
+  if (hook) hook(out);
   return out;
 }
 

@@ -138,6 +138,9 @@ rtnl_link_stats64 stats(net_device* dev);
 bool link_type_registered(const std::string& kind);
 int open(net_device* dev);   // ndo_open, sets IFF_UP and the running state
 int close(net_device* dev);  // ndo_stop
+// Unregisters a device as its board driver would at removal (closing it
+// first when it runs); the driver frees it afterwards. -ENODEV if unknown.
+int unregister(net_device* dev);
 // Packet buffer accounting since reset().
 struct SkbCounts {
   int allocated, consumed, dropped, live, sw_tstamps, received;
@@ -182,6 +185,9 @@ ssize_t read_binary(device* dev, const std::string& attr, loff_t offset, size_t 
                     std::vector<u8>* out);
 ssize_t write_binary(device* dev, const std::string& attr, loff_t offset,
                      const std::vector<u8>& data);
+// Runs `hook` each time a class device appears, before device_create returns,
+// as user space reacting to the new device would (null: no hook).
+void on_device_added(std::function<void(device*)> hook);
 }  // namespace sysfs
 
 // ---- interrupt lines ----------------------------------------------------------------
@@ -210,6 +216,10 @@ void unmap(u16 base);
 // Reserves ports in ioport_resource for `name`; null when any is taken.
 resource* request_region(resource_size_t start, resource_size_t n, const char* name);
 bool region_busy(resource_size_t start, resource_size_t n);
+// Port accesses of host code that stands in for a module outside this system
+// (a framework layer): they reach the mapped models as a module's would.
+u32 in(u16 port, int size);
+void out(u16 port, int size, u32 value);
 }  // namespace ports
 
 // ---- device tree ------------------------------------------------------------------------

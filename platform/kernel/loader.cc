@@ -648,6 +648,13 @@ int request_module(const std::string& alias) {
 
 void publish_export(const std::string& name, const void* address, u32 crc, const std::string& owner) {
   Guard g(tables());
+  // Binding takes the first exporter of a name: a second one would be
+  // silently shadowed (or shadow a module's export), so it is refused.
+  if (const Export* e = lookup(name)) {
+    if (e->address != address || e->crc != crc || e->owner != owner)
+      bug("publish_export: " + name + " is already exported by " + e->owner);
+    return;
+  }
   state().published.push_back({name, address, crc, owner});
 }
 

@@ -317,13 +317,16 @@ rtnl_link_stats64 stats(net_device* dev) {
   return s;
 }
 
+// The device runs from before ndo_open (which may look at it) and stops
+// running again when ndo_open fails.
 int open(net_device* dev) {
   if (netif_running(dev)) return 0;
+  kapi_set_bit(__LINK_STATE_START, &dev->state);
   int err = dev->netdev_ops && dev->netdev_ops->ndo_open ? dev->netdev_ops->ndo_open(dev) : 0;
-  if (err == 0) {
-    kapi_set_bit(__LINK_STATE_START, &dev->state);
+  if (err == 0)
     dev->flags |= IFF_UP;
-  }
+  else
+    kapi_clear_bit(__LINK_STATE_START, &dev->state);
   return err;
 }
 
@@ -333,6 +336,14 @@ int close(net_device* dev) {
   int err = dev->netdev_ops && dev->netdev_ops->ndo_stop ? dev->netdev_ops->ndo_stop(dev) : 0;
   dev->flags &= ~IFF_UP;
   return err;
+}
+
+int unregister(net_device* dev) {
+  svc::rtnl_lock();
+  bool known = find(dev->name) == dev;
+  if (known) unregister_one(dev);
+  svc::rtnl_unlock();
+  return known ? 0 : -ENODEV;
 }
 
 SkbCounts skb_counts() {

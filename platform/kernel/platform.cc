@@ -60,8 +60,17 @@ void try_bind(PDev* d, platform_driver* drv) {
   int r = drv->probe ? drv->probe(d->pdev.get()) : 0;
   d->probe_result = r;
   if (r == 0) d->driver = drv;
-  else if (r != -ENODEV && r != -6 /* ENXIO */)
+  else d->pdev->id_entry = nullptr;
+  if (r != 0 && r != -ENODEV && r != -6 /* ENXIO */)
     record_log(4, d->name, format("probe with driver %s failed with error %d", drv->driver.name, r));
+}
+
+// After remove: nothing of the driver's may stay reachable from the device
+// (its match entry lies in the driver's module, its data is freed).
+void unbound(PDev* d) {
+  d->driver = nullptr;
+  d->pdev->id_entry = nullptr;
+  dev_set_drvdata(&d->pdev->dev, nullptr);
 }
 
 void bind_device(PDev* d) {
@@ -161,6 +170,7 @@ void remove_device(platform_device* pdev) {
     if (!d) return;
   }
   if (d->driver && d->driver->remove) d->driver->remove(pdev);
+  unbound(d);
   Guard g(tables());
   auto& v = state().devices;
   v.erase(std::remove_if(v.begin(), v.end(), [&](auto& e) { return e.get() == d; }), v.end());
@@ -264,7 +274,7 @@ void platform_driver_unregister(struct platform_driver* drv) {
   }
   for (PDev* d : bound) {
     if (drv->remove) drv->remove(d->pdev.get());
-    d->driver = nullptr;
+    unbound(d);
   }
 }
 

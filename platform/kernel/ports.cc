@@ -148,15 +148,20 @@ void unmap(u16 base) {
 }
 
 bool region_busy(resource_size_t start, resource_size_t n) {
+  if (n == 0) return false;
+  // A range running past the top of the address space ends there.
+  resource_size_t last = start + n - 1 < start ? ~resource_size_t(0) : start + n - 1;
   Guard g(tables());
   for (Region& r : regions())
-    if (start <= r.res->end && start + n - 1 >= r.res->start) return true;
+    if (start <= r.res->end && last >= r.res->start) return true;
   return false;
 }
 
 resource* request_region(resource_size_t start, resource_size_t n, const char* name) {
-  if (n == 0 || start + n - 1 > svc::ioport_resource.end || region_busy(start, n)) return nullptr;
   Guard g(tables());
+  // Checked without start + n, which wraps for a base near the top.
+  const resource_size_t top = svc::ioport_resource.end;
+  if (n == 0 || start > top || n - 1 > top - start || region_busy(start, n)) return nullptr;
   auto* r = new resource{};
   r->start = start;
   r->end = start + n - 1;
@@ -168,6 +173,9 @@ resource* request_region(resource_size_t start, resource_size_t n, const char* n
   svc::ioport_resource.child = r;
   return r;
 }
+
+u32 in(u16 port, int size) { return port_in(port, size); }
+void out(u16 port, int size, u32 value) { port_out(port, size, value); }
 
 }  // namespace ports
 

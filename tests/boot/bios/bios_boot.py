@@ -1,6 +1,23 @@
 #!/usr/bin/env python3
-"""Boots one case of the SeaBIOS matrix under QEMU -kernel and checks what
-reached COM1 and the text screen. Cases live in handover_cases.py."""
+"""Boots one case of a SeaBIOS matrix under QEMU and checks what reached COM1,
+the boot parameters page and the text screen.
+
+    bios_boot.py --cases FILE --case NAME --qemu QEMU --dir DIR --image bootimage
+                 --page-report bios_page_report [--loader rmloader.elf]
+
+Two kinds of boot:
+- the real image (image "bootimage" or "truncated"): QEMU -kernel, or our
+  real-mode test loader with the image as its module. The probe kernel
+  reports on COM1; it runs without isa-debug-exit here, so it halts after
+  "probe=done" and the page it was handed (at its RSI) and the text memory
+  are dumped over QMP and read with bios_page_report;
+- the stand-in 32-bit entry (image "handover"): it reports registers, page
+  fields and the screen itself and leaves through isa-debug-exit (status 33).
+
+Patterns: expect/reject over COM1 lines, page over the page report, screen
+over the text rows. A case that halts (CPU or signature refused) is judged by
+COM1 and a live dump of the screen. Every boot runs under the case's timeout.
+"""
 import argparse
 import json
 import os
@@ -13,7 +30,11 @@ import time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--qemu", required=True)
-ap.add_argument("--dir", required=True, help="folder with the images and disks")
+ap.add_argument("--dir", required=True, help="folder with the stand-in images and the disks")
+ap.add_argument("--image", required=True, help="the real bootimage")
+ap.add_argument("--page-report", required=True, help="bios_page_report host program")
+ap.add_argument("--loader", help="our real-mode test loader (multiboot)")
+ap.add_argument("--setup-elf", help="setup.elf, for the end of the setup image (SETUP_END in cases)")
 ap.add_argument("--cases", required=True)
 ap.add_argument("--case", required=True)
 args = ap.parse_args()
@@ -21,20 +42,32 @@ args = ap.parse_args()
 CASES = {}
 
 
-def case(name, image="handover.img", qemu=(), cmdline=None, keys=None, key_trigger="Press <ENTER>",
-         expect=(), reject=(), screen=(), halts=False, timeout=30):
-    CASES[name] = dict(image=image, qemu=list(qemu), cmdline=cmdline, keys=keys, key_trigger=key_trigger,
-                       expect=list(expect), reject=list(reject), screen=list(screen), halts=halts,
+def case(name, image="bootimage", qemu=(), cmdline=None, loader_options=None, keys=(), expect=(),
+         reject=(), page=(), ranges=(), screen=(), screen_reject=(), halts=False, timeout=40):
+    """keys: stages of (trigger text, [QMP key codes]); a stage is typed once its
+    trigger has appeared on COM1 as often as it is the trigger of this and of
+    earlier stages (or, for a first appearance, on the screen).
+    ranges: (key, low, high): the page line key=value has low <= value < high."""
+    CASES[name] = dict(image=image, qemu=list(qemu), cmdline=cmdline, loader_options=loader_options,
+                       keys=list(keys), expect=list(expect), reject=list(reject), page=list(page),
+                       ranges=list(ranges), screen=list(screen), screen_reject=list(screen_reject), halts=halts,
                        timeout=timeout)
 
 
-exec(open(args.cases).read(), {"case": case})
+setup_end = None
+if args.setup_elf:
+    nm = subprocess.run(["nm", args.setup_elf], capture_output=True, text=True, check=True).stdout
+    setup_end = int(re.search(r"^([0-9a-f]+) \S setup_image_end$", nm, re.M).group(1), 16)
+exec(open(args.cases).read(), {"case": case, "SETUP_END": setup_end})
 c = CASES[args.case]
+stub = c["image"] == "handover"
 
 
 class Qmp:
-    def __init__(self, path):
-        for _ in range(200):
+    def __init__(self, path, proc):
+        for _ in range(400):
+            if proc.poll() is not None:
+                raise SystemExit("QEMU ended before its QMP socket opened:\n" + proc.stdout.read().decode())
             try:
                 self.s = socket.socket(socket.AF_UNIX)
                 self.s.connect(path)
@@ -52,13 +85,24 @@ class Qmp:
         self.f.write(json.dumps({"execute": name, "arguments": a}) + "\n")
         self.f.flush()
         while True:
-            r = json.loads(self.f.readline())
+            line = self.f.readline()
+            if not line:
+                return {"error": "closed"}
+            r = json.loads(line)
             if "return" in r or "error" in r:
                 return r
 
-    def screen(self, tmp):
-        path = os.path.join(tmp, "text.bin")
-        self.cmd("pmemsave", val=0xB8000, size=8000, filename=path)
+    def save(self, address, size, path):
+        if os.path.exists(path):
+            os.remove(path)
+        r = self.cmd("pmemsave", val=address, size=size, filename=path)
+        return "return" in r and os.path.exists(path)
+
+    def raw_screen(self, tmp):
+        """80x50 rows of the colour text window, for boots that never hand over."""
+        path = os.path.join(tmp, "live.bin")
+        if not self.save(0xB8000, 8000, path):
+            return []
         data = open(path, "rb").read()
         rows = []
         for y in range(50):
@@ -67,62 +111,143 @@ class Qmp:
         return rows
 
 
+def image_path(tmp):
+    if c["image"] == "handover":
+        return os.path.join(args.dir, "handover.img")
+    if c["image"] == "truncated":
+        # The real image with a real-mode part shorter than the setup: the
+        # signature word at the end of its data is not loaded.
+        data = bytearray(open(args.image, "rb").read())
+        data[0x1F1] = 0x1F
+        path = os.path.join(tmp, "bootimage-truncated")
+        open(path, "wb").write(data)
+        return path
+    return args.image
+
+
+def lines_of(text):
+    return text.replace("\r", "").split("\n")
+
+
 with tempfile.TemporaryDirectory() as tmp:
     serial = os.path.join(tmp, "serial.txt")
     sock = os.path.join(tmp, "qmp.sock")
+    image = image_path(tmp)
     cmd = [args.qemu, "-machine", "pc", "-accel", "tcg", "-m", "128", "-display", "none", "-no-reboot",
-           "-kernel", os.path.join(args.dir, c["image"]), "-serial", "file:" + serial,
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-qmp", "unix:%s,server=on,wait=off" % sock]
-    if c["cmdline"] is not None:
-        cmd += ["-append", c["cmdline"]]
+           "-serial", "file:" + serial, "-qmp", "unix:%s,server=on,wait=off" % sock]
+    if stub:
+        cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if c["loader_options"] is not None:
+        if not args.loader:
+            raise SystemExit("case needs --loader")
+        cmd += ["-kernel", args.loader, "-initrd", image,
+                "-append", "%s -- %s" % (c["loader_options"], c["cmdline"] or "")]
+    else:
+        cmd += ["-kernel", image]
+        if c["cmdline"] is not None:
+            cmd += ["-append", c["cmdline"]]
     cmd += [a.replace("@DIR@", args.dir) for a in c["qemu"]]
-    q = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    qmp = Qmp(sock)
-    keys = list(c["keys"] or [])
+    q = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    qmp = Qmp(sock, q)
+    stages = list(c["keys"])
+    seen = {}
     deadline = time.time() + c["timeout"]
-    screen_rows = []
-    text = ""
-    while time.time() < deadline and q.poll() is None:
-        time.sleep(0.2)
+    live_rows, dumped, timed_out = [], False, False
+    page_path, text_path = os.path.join(tmp, "page.bin"), os.path.join(tmp, "text.bin")
+    while q.poll() is None:
+        if time.time() > deadline:
+            timed_out = True
+            break
+        time.sleep(0.1)
         text = open(serial, errors="replace").read() if os.path.exists(serial) else ""
-        if keys and (c["key_trigger"] in text or any(c["key_trigger"] in r for r in qmp.screen(tmp))):
-            for k in keys:
-                if k == "wait":
-                    time.sleep(1.0)
-                    continue
-                qmp.cmd("send-key", keys=[{"type": "qcode", "data": k}])
-                time.sleep(0.15)
-            keys = []
+        if stages:
+            trigger, keys = stages[0]
+            need = seen.get(trigger, 0) + 1
+            if text.count(trigger) >= need or (need == 1 and any(trigger in r for r in qmp.raw_screen(tmp))):
+                time.sleep(0.3)  # past the menu's discarding of pending keys
+                for k in keys:
+                    qmp.cmd("send-key", keys=[{"type": "qcode", "data": k}])
+                    time.sleep(0.1)
+                seen[trigger] = need
+                stages.pop(0)
         if c["halts"]:
-            screen_rows = qmp.screen(tmp)
-            if all(any(re.search(p, r) for r in screen_rows) for p in c["screen"]) and c["screen"]:
+            live_rows = qmp.raw_screen(tmp)
+            if c["screen"] and all(any(re.search(p, r) for r in live_rows) for p in c["screen"]):
                 time.sleep(0.5)
+                live_rows = qmp.raw_screen(tmp)
                 break
+        elif not stub and ("probe=done" in text or "rmloader_error=" in text):
+            rsi = re.search(r"^rsi=(0x[0-9a-f]+)$", text, re.M)
+            if rsi and int(rsi.group(1), 16):
+                dumped = qmp.save(int(rsi.group(1), 16), 4096, page_path) and qmp.save(0xB0000, 0x10000, text_path)
+            break
     if q.poll() is None:
-        screen_rows = qmp.screen(tmp) if c["halts"] else screen_rows
-        q.kill()
+        qmp.cmd("quit")
+        try:
+            q.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            q.kill()
     rc = q.wait()
     text = open(serial, errors="replace").read() if os.path.exists(serial) else ""
-    lines = text.replace("\r", "").split("\n")
-    stub_screen = [l[len("screen="):] for l in lines if l.startswith("screen=")]
+    lines = lines_of(text)
     failures = []
-    if not c["halts"] and rc != 33:
-        failures.append("QEMU exit status %d, expected 33 (stub done)" % rc)
-    if c["halts"] and "stub=entered" in text:
-        failures.append("the setup handed over although it should have halted")
+    if timed_out and not c["halts"]:
+        failures.append("no hand-over within %d s" % c["timeout"])
+    page_lines = []
+    if c["halts"]:
+        if "stub=entered" in text or "probe=start" in text:
+            failures.append("the setup handed over although it should have halted")
+        rows = live_rows
+    elif stub:
+        if rc != 33:
+            failures.append("QEMU exit status %d, expected 33 (stub done)" % rc)
+        page_lines = lines
+        rows = [l[len("screen="):] for l in lines if l.startswith("screen=")]
+    else:
+        for want in ("probe=done", "probe_pass=1", "reloc_consistent=1", "header_magic=HdrS"):
+            if want not in lines:
+                failures.append("probe kernel did not report %s" % want)
+        if dumped:
+            r = subprocess.run([args.page_report, page_path, text_path], capture_output=True, text=True)
+            if r.returncode:
+                failures.append("bios_page_report: " + r.stderr)
+            page_lines = r.stdout.split("\n")
+        else:
+            failures.append("no page dumped")
+        rows = [l[len("screen="):] for l in page_lines if l.startswith("screen=")]
+        # The page we read is the one the probe reported on.
+        probe = dict(l.split("=", 1) for l in lines if "=" in l)
+        dump = dict(l.split("=", 1) for l in page_lines if "=" in l)
+        for key in ("memory_range_count", "text_columns", "text_rows", "extended_memory_kib"):
+            if key in probe and key in dump and int(probe[key], 0) != int(dump[key], 16):
+                failures.append("%s: probe %s, page dump %s" % (key, probe[key], dump[key]))
     for p in c["expect"]:
         if not any(re.search(p, l) for l in lines):
             failures.append("no serial line matches %r" % p)
     for p in c["reject"]:
         if any(re.search(p, l) for l in lines):
             failures.append("a serial line matches %r" % p)
-    rows = screen_rows if c["halts"] else stub_screen
+    for p in c["page"]:
+        if not any(re.search(p, l) for l in page_lines):
+            failures.append("no page line matches %r" % p)
+    page_values = dict(l.split("=", 1) for l in page_lines if "=" in l)
+    for key, low, high in c["ranges"]:
+        v = page_values.get(key)
+        if v is None or not low <= int(v, 0) < high:
+            failures.append("%s=%s, expected in [0x%x, 0x%x)" % (key, v, low, high))
     for p in c["screen"]:
         if not any(re.search(p, r) for r in rows):
             failures.append("no screen row matches %r" % p)
+    for p in c["screen_reject"]:
+        if any(re.search(p, r) for r in rows):
+            failures.append("a screen row matches %r" % p)
+    if stages:
+        failures.append("keys never typed: waiting for %r" % (stages[0][0],))
     if failures:
         print("\n".join(failures))
+        print("--- command ---\n" + " ".join(cmd))
         print("--- serial ---\n" + text)
+        print("--- page ---\n" + "\n".join(l for l in page_lines if not l.startswith("screen=")))
         print("--- screen ---\n" + "\n".join(rows))
         print("--- qemu ---\n" + q.stdout.read().decode(errors="replace"))
         sys.exit(1)

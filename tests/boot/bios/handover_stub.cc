@@ -66,8 +66,8 @@ struct serial_out {
 
 // The line wraps at 1 MiB when a word written below it shows up above it.
 uint32_t a20_on() {
-  volatile uint32_t* low = reinterpret_cast<volatile uint32_t*>(0x600);
-  volatile uint32_t* high = reinterpret_cast<volatile uint32_t*>(0x100600);
+  volatile uint32_t* low = reinterpret_cast<volatile uint32_t*>(0x80000);
+  volatile uint32_t* high = reinterpret_cast<volatile uint32_t*>(0x180000);
   uint32_t saved = *low, saved_high = *high;
   *low = 0x13572468;
   *high = 0x24681357;
@@ -97,7 +97,6 @@ extern "C" void stub_report(const handover_regs* r) {
   kv("cr0", r->cr0);
   kv("idt_limit", r->idt_limit);
   kv("tr", r->tr);
-  kv("nmi_masked", (inb(0x70) >> 7) & 1);
   kv("pic_masks", static_cast<uint32_t>(inb(0xA1)) << 8 | inb(0x21));
 
   const auto* page = reinterpret_cast<const bootabi::boot_param_page*>(static_cast<uintptr_t>(r->esi));

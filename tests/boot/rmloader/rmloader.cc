@@ -1,0 +1,232 @@
+// The real-mode test loader: reads its options from the multiboot command
+// line, loads bootimage's real-mode part at a segment and its protected-mode
+// part at 0x100000, fills the header fields an old loader fills, and enters
+// the setup at segment + 0x20 : 0 in real mode.
+//
+// Options (before "--"; everything after it is the kernel command line):
+//   seg=N         setup segment (0x1000, at most 0x8000)
+//   ss=N sp=N     stack the setup is entered with (ss=seg, sp=0xfff0)
+//   heap=0|1      load flag bit 7, with heap_limit_offset 0x9000 (1)
+//   oldcmd=0|low|high  command line through the old protocol: at seg:0xe000
+//                 (below setup_copy_size) or at 0x9000:0x8000 (not below)
+//   hook=1        pm_switch_hook pointing at our real-mode hook
+//   a20=closed    close the A20 line (port 0x92) before entering
+// Module 0 is bootimage (or the setup with a stand-in entry).
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot/abi/boot_params.h"
+
+using namespace bootabi;
+
+extern "C" {
+void loader_main(uint32_t magic, uint32_t info);
+[[noreturn]] void enter_setup();
+void rm_hook();
+extern uint16_t rm_params[4];
+extern char lowcode_load[], lowcode_size[];
+void* memset(void* d, int c, size_t n);
+void* memcpy(void* d, const void* s, size_t n);
+}
+
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* d, int c, size_t n) {
+  auto* p = static_cast<volatile uint8_t*>(d);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(c);
+  return d;
+}
+// Forward copy; every copy here goes to where nothing of the source lies.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void* d, const void* s, size_t n) {
+  auto* p = static_cast<volatile uint8_t*>(d);
+  const auto* q = static_cast<const volatile uint8_t*>(s);
+  for (size_t i = 0; i < n; ++i) p[i] = q[i];
+  return d;
+}
+
+namespace {
+
+inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
+inline uint8_t inb(uint16_t port) {
+  uint8_t v;
+  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+void putc(char c) {
+  for (int i = 0; i < 100000 && !(inb(0x3fd) & 0x20); ++i) {
+  }
+  outb(0x3f8, static_cast<uint8_t>(c));
+}
+void puts(const char* s) {
+  while (*s) putc(*s++);
+}
+void puthex(uint32_t v) {
+  puts("0x");
+  int shift = 28;
+  while (shift > 0 && !((v >> shift) & 0xf)) shift -= 4;
+  for (; shift >= 0; shift -= 4) putc("0123456789abcdef"[(v >> shift) & 0xf]);
+}
+void kv(const char* key, uint32_t v) {
+  puts(key);
+  putc('=');
+  puthex(v);
+  putc('\n');
+}
+// The runner stops at this line; it is never a pass.
+[[noreturn]] void fail(const char* why) {
+  puts("rmloader_error=");
+  puts(why);
+  puts("\n");
+  for (;;) asm volatile("cli; hlt");
+}
+
+struct options {
+  uint32_t seg = 0x1000, ss = 0xffffffff, sp = 0xfff0;
+  bool heap = true, hook = false, a20_closed = false;
+  int oldcmd = 0;  // 1 low, 2 high
+  const char* kernel_cmdline = "";
+};
+
+bool word_is(const char* w, const char* name, const char** value) {
+  while (*name && *w == *name) ++w, ++name;
+  if (*name || *w != '=') return false;
+  *value = w + 1;
+  return true;
+}
+bool text_is(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+uint32_t number(const char* s) {
+  uint32_t v = 0, base = 10;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s += 2;
+  for (;; ++s) {
+    uint32_t d;
+    if (*s >= '0' && *s <= '9') d = *s - '0';
+    else if (*s >= 'a' && *s <= 'f') d = *s - 'a' + 10;
+    else if (*s >= 'A' && *s <= 'F') d = *s - 'A' + 10;
+    else break;
+    if (d >= base) break;
+    v = v * base + d;
+  }
+  return v;
+}
+
+char option_text[4096];
+options parse(const char* cmdline) {
+  options o;
+  size_t n = 0;
+  while (cmdline[n] && n + 1 < sizeof option_text) option_text[n] = cmdline[n], ++n;
+  option_text[n] = 0;
+  char* p = option_text;
+  while (*p && *p != ' ') ++p;  // the program's own file name
+  while (*p) {
+    while (*p == ' ') ++p;
+    if (!*p) break;
+    char* w = p;
+    while (*p && *p != ' ') ++p;
+    if (*p) *p++ = 0;
+    if (text_is(w, "--")) {
+      o.kernel_cmdline = p;
+      break;
+    }
+    const char* v;
+    if (word_is(w, "seg", &v)) o.seg = number(v);
+    else if (word_is(w, "ss", &v)) o.ss = number(v);
+    else if (word_is(w, "sp", &v)) o.sp = number(v);
+    else if (word_is(w, "heap", &v)) o.heap = number(v) != 0;
+    else if (word_is(w, "hook", &v)) o.hook = number(v) != 0;
+    else if (word_is(w, "a20", &v) && text_is(v, "closed")) o.a20_closed = true;
+    else if (word_is(w, "oldcmd", &v)) o.oldcmd = text_is(v, "low") ? 1 : text_is(v, "high") ? 2 : 0;
+    else fail("unknown option");
+  }
+  if (o.ss == 0xffffffff) o.ss = o.seg;
+  if (o.seg < 0x800 || o.seg > 0x8000 || o.ss > 0x9000 || o.sp > 0xffff) fail("segment out of range");
+  return o;
+}
+
+struct __attribute__((packed)) mb_info {
+  uint32_t flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
+};
+struct __attribute__((packed)) mb_module {
+  uint32_t start, end, string, reserved;
+};
+
+constexpr uint32_t protected_part_address = 0x100000;
+constexpr uint32_t new_cmdline_address = 0x9a000;
+constexpr uint16_t heap_limit = 0x9000;
+constexpr uint16_t old_cmdline_magic = 0xA33F;
+
+bool a20_wraps() {
+  volatile uint32_t* low = reinterpret_cast<volatile uint32_t*>(0x80000);
+  volatile uint32_t* high = reinterpret_cast<volatile uint32_t*>(0x180000);
+  uint32_t saved = *low;
+  *low = 0x13572468;
+  *high = 0x24681357;
+  bool wraps = *low == 0x24681357;
+  *low = saved;
+  return wraps;
+}
+
+}  // namespace
+
+void loader_main(uint32_t magic, uint32_t info) {
+  if (magic != 0x2badb002) fail("not started by a multiboot loader");
+  const auto* mbi = reinterpret_cast<const mb_info*>(info);
+  options o = parse((mbi->flags & (1u << 2)) ? reinterpret_cast<const char*>(mbi->cmdline) : "");
+  if (!(mbi->flags & (1u << 3)) || mbi->mods_count < 1) fail("no bootimage module");
+  const auto* mod = reinterpret_cast<const mb_module*>(mbi->mods_addr);
+  const uint8_t* image = reinterpret_cast<const uint8_t*>(mod->start);
+  uint32_t image_size = mod->end - mod->start;
+  kv("rmloader_module", mod->start);
+  kv("rmloader_module_size", image_size);
+  if (image_size < 0x1000 || image[0x202] != 'H' || image[0x203] != 'd' || image[0x204] != 'r' ||
+      image[0x205] != 'S')
+    fail("module 0 is no bootimage");
+  uint32_t rm_size = ((image[0x1f1] ? image[0x1f1] : 4) + 1) * 512;
+  if (rm_size >= image_size || rm_size > 0x8000) fail("no protected-mode part");
+  if (mod->start < protected_part_address + image_size) fail("module overlaps the protected-mode part");
+
+  // Everything of ours below 1 MiB: the real-mode part, the command line,
+  // the real-mode code at 0x7000.
+  uint8_t* setup = reinterpret_cast<uint8_t*>(o.seg * 16);
+  memcpy(setup, image, rm_size);
+  memcpy(reinterpret_cast<void*>(protected_part_address), image + rm_size, image_size - rm_size);
+  memcpy(reinterpret_cast<void*>(0x7000), lowcode_load, reinterpret_cast<uint32_t>(lowcode_size));
+
+  auto& h = *reinterpret_cast<loader_header*>(setup + loader_header_file_offset);
+  h.loader_kind = 0xff;
+  h.load_flag_bits = static_cast<uint8_t>((h.load_flag_bits & ~load_flag_can_use_heap) |
+                                          (o.heap ? load_flag_can_use_heap : 0));
+  h.heap_limit_offset = o.heap ? heap_limit : 0;
+  h.entry32_address = protected_part_address;
+  h.pm_switch_hook = o.hook ? reinterpret_cast<uint32_t>(&rm_hook) : 0;  // segment 0
+  char* cmdline;
+  if (o.oldcmd) {
+    // The old protocol: magic and offset in the boot sector, no address.
+    h.cmdline_address_low = 0;
+    h.setup_copy_size = o.oldcmd == 1 ? 0xf000 : static_cast<uint16_t>(rm_size);
+    uint16_t offset = o.oldcmd == 1 ? 0xe000 : 0x8000;
+    __builtin_memcpy(setup + 0x20, &old_cmdline_magic, 2);
+    __builtin_memcpy(setup + 0x22, &offset, 2);
+    cmdline = reinterpret_cast<char*>((o.oldcmd == 1 ? o.seg : 0x9000) * 16 + offset);
+  } else {
+    cmdline = reinterpret_cast<char*>(new_cmdline_address);
+    h.cmdline_address_low = new_cmdline_address;
+  }
+  size_t n = 0;
+  while (o.kernel_cmdline[n] && n < 2047) cmdline[n] = o.kernel_cmdline[n], ++n;
+  cmdline[n] = 0;
+  kv("rmloader_setup_segment", o.seg);
+  kv("rmloader_cmdline", reinterpret_cast<uint32_t>(cmdline));
+  kv("rmloader_stack", o.ss << 16 | o.sp);
+
+  if (o.a20_closed) {
+    outb(0x92, inb(0x92) & ~0x03);
+    if (!a20_wraps()) fail("A20 did not close");
+    puts("rmloader_a20=closed\n");
+  }
+  rm_params[0] = static_cast<uint16_t>(o.seg);
+  rm_params[1] = static_cast<uint16_t>(o.ss);
+  rm_params[2] = static_cast<uint16_t>(o.sp);
+  puts("rmloader_enter=real\n");
+  enter_setup();
+}
