@@ -42,10 +42,6 @@ static u8 ring_page_before(const struct ei_priv* ei, int page) {
   return page == ei->rx_first_page ? u8(ei->rx_end_page - 1) : u8(page - 1);
 }
 
-static bool outside_ring(const struct ei_priv* ei, int page) {
-  return page < ei->rx_first_page || page >= ei->rx_end_page;
-}
-
 static void set_multicast_hash(struct net_device* dev, u8* hash) {
   struct netdev_hw_addr* ha;
   netdev_for_each_mc_addr(ha, dev) {
@@ -151,7 +147,7 @@ static void ei_receive(struct net_device* dev) {
 
     // Pages are compared as integers: a boundary at 0xff must not wrap to 0.
     int page = ei_inb(base + EN0_BOUNDARY) + 1;
-    if (outside_ring(ei, page)) page = ei->rx_first_page;
+    if (page >= ei->rx_end_page || page < ei->rx_first_page) page = ei->rx_first_page;
 
     if (msg_on(ei, EI_MSG_RX_STATUS) && page != ei->rx_next_page &&
         !(page == 0 && current == 0xff))
@@ -166,9 +162,10 @@ static void ei_receive(struct net_device* dev) {
     int next = header.next;
 
     // The chip may skip one page more; a frame that wraps past the end of
-    // the ring comes back by the ring's size.
-    if (next != expected && next != expected + 1 && next != expected - ring_pages &&
-        next != expected + 1 - ring_pages) {
+    // the ring comes back by the ring's size. Below the ring is never right.
+    if ((next != expected && next != expected + 1 && next != expected - ring_pages &&
+         next != expected + 1 - ring_pages) ||
+        next < ei->rx_first_page) {
       ei->rx_next_page = u8(current);
       ei_outb(ring_page_before(ei, current), base + EN0_BOUNDARY);
       dev->stats.rx_errors++;
@@ -204,8 +201,7 @@ static void ei_receive(struct net_device* dev) {
       if (header.status & ENRSR_FO) dev->stats.rx_fifo_errors++;
     }
 
-    // Never leave the ring, whatever the header says.
-    if (outside_ring(ei, next)) {
+    if (next >= ei->rx_end_page) {
       netdev_notice(dev, "next frame inconsistency, %#2x\n", next);
       next = ei->rx_first_page;
     }

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -55,6 +56,8 @@ struct workload {
     for (int i = 0; i < 77000; ++i) k.rel32.push_back(entry());
     for (int i = 0; i < 12800; ++i) k.inverse32.push_back(entry());
     for (int i = 0; i < 118900; ++i) k.rel64.push_back(entry());
+    // The packer writes every list sorted by address.
+    for (auto* list : {&k.rel32, &k.inverse32, &k.rel64}) std::sort(list->begin(), list->end());
     raw = fixture_raw(k);
     payload = fixture_frames(raw);
   }

@@ -42,7 +42,9 @@ class NicTest : public module_test::KernelTest {
                bool open = true) {
     EXPECT_EQ(kernel::load_module_file(module_path("nicbase"), params), 0) << log_text();
     board_ = std::make_unique<Board>(options);
-    if (open) EXPECT_EQ(board_->open(), 0);
+    if (open) {
+      EXPECT_EQ(board_->open(), 0);
+    }
     return *board_;
   }
 
@@ -54,7 +56,9 @@ class NicTest : public module_test::KernelTest {
       EXPECT_FALSE(board_->reentered) << "the interrupt handler was re-entered";
       board_.reset();
     }
-    if (kernel::find_module("8390")) EXPECT_EQ(kernel::unload_module("8390"), 0);
+    if (kernel::find_module("8390")) {
+      EXPECT_EQ(kernel::unload_module("8390"), 0);
+    }
   }
 
   // For tables that start over per case.
@@ -90,13 +94,10 @@ TEST_F(NicTest, LoadsForItsExportsAndInstallsTheOperationsRecord) {
   EXPECT_NE(lib.ns8390_init, nullptr);
   EXPECT_NE(lib.interrupt, nullptr);
 
-  struct {
-    int extra;
-  } sizes[] = {{0}, {1}, {200}};
-  for (const auto& s : sizes) {
-    net_device* dev = lib.alloc_ei_netdev(s.extra);
+  for (int extra : {0, 1, 200}) {
+    net_device* dev = lib.alloc_ei_netdev(extra);
     ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(dev->priv_len, 128u + unsigned(s.extra));
+    EXPECT_EQ(dev->priv_len, 128u + unsigned(extra));
     EXPECT_STREQ(dev->name, "eth%d");
     EXPECT_EQ(dev->num_tx_queues, 1u);
     EXPECT_EQ(dev->num_rx_queues, 1u);
@@ -400,7 +401,9 @@ TEST_F(NicTest, HeaderOutOfStepResynchronisesOnTheCurrentPage) {
     a.next_page = true_next + c.next_delta;
     ASSERT_EQ(b.chip.receive(b.frame_to_us(Board::length_for_pages(pages), 1), a),
               RxResult::kStored);
-    if (c.frame_b) ASSERT_EQ(b.chip.receive(b.frame_to_us(200, 2)), RxResult::kStored);
+    if (c.frame_b) {
+      ASSERT_EQ(b.chip.receive(b.frame_to_us(200, 2)), RxResult::kStored);
+    }
     int current = b.chip.regs().curr;
     EXPECT_EQ(b.chip.deliver(), IRQ_HANDLED);
     EXPECT_EQ(b.received().size(), before + c.passed_up);
@@ -423,22 +426,40 @@ TEST_F(NicTest, HeaderOutOfStepResynchronisesOnTheCurrentPage) {
   }
 }
 
-// A header that passes the step check but names a page outside the ring
-// must not lead the reader outside it.
-TEST_F(NicTest, NextPageOutsideTheRingIsReplacedByTheFirstPage) {
-  Board& b = start();
-  b.advance_ring_to(0x50);
-  b.chip.auto_deliver(false);
-  Chip::RxOptions o;
-  o.next_page = 0x51 - kLayout16k.ring_pages();  // below the ring, yet "in step"
-  ASSERT_EQ(b.chip.receive(b.frame_to_us(100), o), RxResult::kStored);
-  EXPECT_EQ(b.chip.deliver(), IRQ_HANDLED);
-  char text[64];
-  std::snprintf(text, sizeof text, "next frame inconsistency, %#2x\n", o.next_page);
-  EXPECT_TRUE(kernel::logged(5, text)) << log_text();
-  EXPECT_EQ(b.ei->rx_next_page, kLayout16k.rx_first_page);
-  EXPECT_EQ(b.chip.regs().bnry, kLayout16k.rx_end_page - 1);
-  EXPECT_EQ(b.received().size(), size_t(0x50 - 0x46) + 1) << "the frame itself was in order";
+// Next pages at the ring's edges: the end page itself means the first page;
+// a page below the ring is out of step even when the sum says otherwise.
+TEST_F(NicTest, NextPageAtTheRingEndOrBelowTheRing) {
+  struct {
+    const char* what;
+    int start_page, pages, next_page;
+    bool passed_up;
+    int next_read;  // where reading goes on
+    int boundary;
+  } cases[] = {
+      {"end page for the first", 0x7c, 4, 0x80, true, 0x46, 0x7f},
+      {"below the ring, expected less the ring's size", 0x50, 1, 0x51 - 58, false, 0x51, 0x50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    Board& b = start();
+    b.advance_ring_to(c.start_page);
+    size_t before = b.received().size();
+    Chip::RxOptions o;
+    o.next_page = c.next_page;
+    ASSERT_EQ(b.chip.receive(b.frame_to_us(Board::length_for_pages(c.pages)), o), RxResult::kStored);
+    EXPECT_EQ(b.chip.regs().curr, c.next_read);
+    EXPECT_EQ(b.received().size(), before + (c.passed_up ? 1 : 0));
+    EXPECT_EQ(b.dev->stats.rx_errors, c.passed_up ? 0u : 1u);
+    EXPECT_EQ(kernel::logged(5, "next frame inconsistency, 0x80\n"), c.passed_up) << log_text();
+    EXPECT_EQ(b.ei->rx_next_page, c.next_read);
+    EXPECT_EQ(b.chip.regs().bnry, c.boundary);
+    // Nothing stale is read again: the next frame is the next one up.
+    std::vector<u8> f = b.frame_to_us(70, 0x33);
+    ASSERT_EQ(b.chip.receive(f), RxResult::kStored);
+    ASSERT_EQ(b.received().size(), before + (c.passed_up ? 2 : 1));
+    EXPECT_EQ(b.received().back(), std::vector<u8>(f.begin() + 14, f.end()));
+  }
 }
 
 TEST_F(NicTest, AtMostNineFramesPerReceiveCall) {
@@ -579,9 +600,10 @@ TEST_F(NicTest, BothTransmitBuffersAndCompletionChaining) {
       want.resize(std::max<size_t>(want.size(), 60));
       EXPECT_EQ(b.chip.transmissions().back().bytes, want) << "frames go out in order";
     }
-    if (s.action == kComplete && s.active)
+    if (s.action == kComplete && s.active) {
       EXPECT_EQ(netdev_get_tx_queue(b.dev, 0)->trans_start, kernel::svc::jiffies)
           << "a chained start records the time";
+    }
     EXPECT_EQ(kernel::irq::depth(Board::kIrq), 0);
   }
   EXPECT_EQ(b.dev->stats.tx_packets, 5u);
@@ -605,6 +627,20 @@ TEST_F(NicTest, CompletionWithAnUnexpectedLastBufferIsReported) {
   b.chip.complete_transmit();
   EXPECT_TRUE(kernel::logged(3, "test board: bogus last_tx_buffer -1, tx2=-1\n")) << log_text();
   EXPECT_EQ(b.ei->last_tx_buffer, 10);
+}
+
+// A library that believes the chip idle while it is still sending must not
+// restart it under the running frame.
+TEST_F(NicTest, TriggerSendRefusesWhileTheChipIsSending) {
+  Board& b = start();
+  ASSERT_EQ(b.send(100), NETDEV_TX_OK);
+  b.ei->tx_active = 0;
+  ASSERT_EQ(b.send(200), NETDEV_TX_OK);
+  EXPECT_TRUE(kernel::logged(4, "trigger_send() called with the transmitter busy\n")) << log_text();
+  ASSERT_EQ(b.chip.transmissions().size(), 1u);
+  EXPECT_EQ(b.chip.transmissions()[0].bytes.size(), 100u);
+  EXPECT_EQ(b.chip.regs().tpsr, 0x40) << "registers of the running frame untouched";
+  b.chip.complete_transmit();
 }
 
 TEST_F(NicTest, TransmitStatusBitsCountErrors) {
@@ -710,7 +746,9 @@ TEST_F(NicTest, OverrunWithAndWithoutAPendingResend) {
     restart();
     Board& b = start();
     std::vector<u8> out = Board::frame(Board::kAddress, 300, 0x77);
-    if (c.tx != kNone) ASSERT_EQ(b.send(out), NETDEV_TX_OK);
+    if (c.tx != kNone) {
+      ASSERT_EQ(b.send(out), NETDEV_TX_OK);
+    }
     if (c.tx == kFinishesDuringTheStop) b.chip.complete_transmit_at(kernel::now_ns() + 1'000'000);
     b.chip.stop_aborts_transmit(c.tx == kCutOffByTheStop);
 
@@ -752,6 +790,7 @@ TEST_F(NicTest, OverrunWithAndWithoutAPendingResend) {
         EXPECT_EQ(sent[1].bytes, out) << "the same frame again";
         EXPECT_TRUE(b.ei->tx_active);
         b.chip.complete_transmit();
+        EXPECT_EQ(b.chip.deliver(), IRQ_HANDLED);
         EXPECT_EQ(b.dev->stats.tx_packets, 1u);
         break;
     }
@@ -784,22 +823,22 @@ TEST_F(NicTest, InterruptServicePassLimit) {
     SCOPED_TRACE(c.what);
     restart();
     Board& b = start(c.params);
-    b.chip.stick_isr(0x40);
-    b.chip.regs().isr |= 0x40;
+    b.chip.stick_isr(0x20);
+    b.chip.regs().isr |= 0x20;
     if (c.removed) b.chip.remove();
     b.chip.trace(true);
     EXPECT_EQ(b.chip.deliver(), IRQ_HANDLED);
     std::vector<u8> isr_writes = b.chip.writes_to(0, 0x07);
     if (!c.removed) {
-      EXPECT_EQ(std::count(isr_writes.begin(), isr_writes.end(), 0x40), 11) << "one per pass";
+      EXPECT_EQ(std::count(isr_writes.begin(), isr_writes.end(), 0x20), 11) << "one per pass";
     }
     EXPECT_EQ(!isr_writes.empty() && isr_writes.back() == 0x3f, c.acknowledged);
-    EXPECT_EQ(kernel::logged(4, "Too much work at interrupt, status 0x40\n"), c.warned) << log_text();
+    EXPECT_EQ(kernel::logged(4, "Too much work at interrupt, status 0x20\n"), c.warned) << log_text();
     int warnings = 0;
     for (const auto& r : kernel::log()) warnings += r.text.find("Too much work") != std::string::npos;
     EXPECT_EQ(warnings, c.warned ? 1 : 0);
     b.chip.stick_isr(0);
-    b.chip.regs().isr &= u8(~0x40);
+    b.chip.regs().isr &= u8(~0x20);
   }
 }
 
@@ -943,8 +982,9 @@ TEST_F(NicTest, MulticastHashBitsForKnownAddresses) {
     EXPECT_EQ(d.received().size(), 1u);
     EXPECT_EQ(d.dev->stats.multicast, 1u);
     u8 other[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x02};
-    if (dp8390::multicast_hash_index(other) != c.byte * 8 + c.bit)
+    if (dp8390::multicast_hash_index(other) != c.byte * 8 + c.bit) {
       EXPECT_EQ(d.chip.receive(Board::frame(other, 100)), RxResult::kFiltered);
+    }
   }
 }
 
