@@ -101,7 +101,13 @@ bool headers_take(placement& pl, uint64_t decoded, bool final) {
   if (!final && (table_bytes > early_table_limit || pl.header.phoff + table_bytes > decoded))
     return false;
   pl.phdrs = static_cast<elf_program_header*>(bump_heap_alloc(static_cast<int32_t>(table_bytes)));
-  if (!pl.phdrs) fatal_halt("Failed to allocate space for phdrs");
+  if (!pl.phdrs) {
+    // A failed request leaves the heap full, so the final attempt fails too,
+    // after any frame error has been reported first.
+    if (final) fatal_halt("Failed to allocate space for phdrs");
+    pl.stopped = true;
+    return false;
+  }
   boot_memcpy(pl.phdrs, reinterpret_cast<void*>(pl.output + pl.header.phoff), table_bytes);
   pl.have_header = true;
   return true;
