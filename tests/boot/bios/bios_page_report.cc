@@ -10,10 +10,10 @@
 namespace {
 
 struct stdout_out {
-  void put(char c) { fputc(c, stdout); }
-  void puts(const char* s) { fputs(s, stdout); }
-  void hex(uint64_t v) { printf("0x%llx", static_cast<unsigned long long>(v)); }
-  void kv(const char* key, uint64_t v) { printf("%s=0x%llx\n", key, static_cast<unsigned long long>(v)); }
+  void put_char(char c) { fputc(c, stdout); }
+  void put(const char* s) { fputs(s, stdout); }
+  void put_hex(uint64_t v) { printf("0x%llx", static_cast<unsigned long long>(v)); }
+  void line_hex(const char* key, uint64_t v) { printf("%s=0x%llx\n", key, static_cast<unsigned long long>(v)); }
 };
 
 bool read_file(const char* path, std::vector<uint8_t>& out, size_t size) {

@@ -12,58 +12,59 @@
 
 namespace page_report {
 
-// Out needs kv(key, u64), put(char) and puts(text).
+// Out needs line_hex(key, u64) (a key=0x... line), put_hex(u64), put_char(char)
+// and put(text).
 template <class Out>
 void fields(const bootabi::boot_param_page& page, Out& out) {
   const bootabi::loader_header& h = page.header_copy;
   uint32_t magic;
   __builtin_memcpy(&magic, h.header_magic, 4);
-  out.kv("hdr_magic", magic);
-  out.kv("loader_kind", h.loader_kind);
-  out.kv("load_flag_bits", h.load_flag_bits);
-  out.kv("display_mode_request", h.display_mode_request);
-  out.kv("cmdline_address", h.cmdline_address_low);
-  out.kv("extended_memory_kib", page.extended_memory_kib);
-  out.kv("legacy_memory_kib", page.display_info.legacy_memory_kib);
-  out.kv("memory_range_count", page.memory_range_count);
+  out.line_hex("hdr_magic", magic);
+  out.line_hex("loader_kind", h.loader_kind);
+  out.line_hex("load_flag_bits", h.load_flag_bits);
+  out.line_hex("display_mode_request", h.display_mode_request);
+  out.line_hex("cmdline_address", h.cmdline_address_low);
+  out.line_hex("extended_memory_kib", page.extended_memory_kib);
+  out.line_hex("legacy_memory_kib", page.display_info.legacy_memory_kib);
+  out.line_hex("memory_range_count", page.memory_range_count);
   for (unsigned i = 0; i < page.memory_range_count && i < bootabi::memory_ranges_in_page; ++i) {
     const bootabi::memory_range_entry& e = page.memory_ranges[i];
-    out.puts("memory_range=");
-    out.hex(e.range_base);
-    out.put(',');
-    out.hex(e.range_length);
-    out.put(',');
-    out.hex(e.range_type);
-    out.put('\n');
+    out.put("memory_range=");
+    out.put_hex(e.range_base);
+    out.put_char(',');
+    out.put_hex(e.range_length);
+    out.put_char(',');
+    out.put_hex(e.range_type);
+    out.put_char('\n');
   }
-  out.kv("keyboard_shift_state", page.keyboard_shift_state);
-  out.kv("disk_record_count", page.disk_record_count);
-  out.kv("disk_signature_count", page.disk_signature_count);
+  out.line_hex("keyboard_shift_state", page.keyboard_shift_state);
+  out.line_hex("disk_record_count", page.disk_record_count);
+  out.line_hex("disk_signature_count", page.disk_signature_count);
   for (unsigned i = 0; i < page.disk_record_count && i < 6; ++i)
-    out.kv("disk_record_drive", page.disk_records[i].bytes[0]);
+    out.line_hex("disk_record_drive", page.disk_records[i].bytes[0]);
   for (unsigned i = 0; i < 16; ++i) {
     if (!page.disk_signatures[i] && i) continue;
     char key[] = "disk_signature?";
     key[14] = "0123456789abcdef"[i];
-    out.kv(key, page.disk_signatures[i]);
+    out.line_hex(key, page.disk_signatures[i]);
   }
   const bootabi::display_info_block& d = page.display_info;
-  out.kv("video_mode", d.video_mode);
-  out.kv("display_type", d.display_type);
-  out.kv("display_flags", d.display_flags);
-  out.kv("text_columns", d.text_columns);
-  out.kv("text_rows", d.text_rows);
-  out.kv("font_height", d.font_height);
-  out.kv("cursor", static_cast<uint32_t>(d.cursor_row) << 8 | d.cursor_column);
-  out.kv("fb_width", d.fb_width);
-  out.kv("fb_height", d.fb_height);
-  out.kv("fb_bits_per_pixel", d.fb_bits_per_pixel);
-  out.kv("fb_base", d.fb_base_low);
-  out.kv("fb_line_length", d.fb_line_length);
+  out.line_hex("video_mode", d.video_mode);
+  out.line_hex("display_type", d.display_type);
+  out.line_hex("display_flags", d.display_flags);
+  out.line_hex("text_columns", d.text_columns);
+  out.line_hex("text_rows", d.text_rows);
+  out.line_hex("font_height", d.font_height);
+  out.line_hex("cursor", static_cast<uint32_t>(d.cursor_row) << 8 | d.cursor_column);
+  out.line_hex("fb_width", d.fb_width);
+  out.line_hex("fb_height", d.fb_height);
+  out.line_hex("fb_bits_per_pixel", d.fb_bits_per_pixel);
+  out.line_hex("fb_base", d.fb_base_low);
+  out.line_hex("fb_line_length", d.fb_line_length);
   uint64_t edid0;
   __builtin_memcpy(&edid0, page.display_edid, 8);
-  out.kv("edid_0", edid0);
-  out.kv("cpu_speed_eax", page.cpu_speed_bios_info[0]);
+  out.line_hex("edid_0", edid0);
+  out.line_hex("cpu_speed_eax", page.cpu_speed_bios_info[0]);
 }
 
 // Where the text of the page's display lies (an offset from 0xB0000), or -1
@@ -87,9 +88,9 @@ void screen(const bootabi::boot_param_page& page, const volatile uint8_t* text, 
     }
     while (n && line[n - 1] == ' ') --n;
     line[n] = 0;
-    out.puts("screen=");
-    out.puts(line);
-    out.put('\n');
+    out.put("screen=");
+    out.put(line);
+    out.put_char('\n');
   }
 }
 

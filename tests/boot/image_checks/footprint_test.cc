@@ -12,8 +12,8 @@
 #include "boot/arch/arch.h"
 #include "boot/extract/heap.h"
 #include "boot/extract/unpack.h"
-#include "tests/boot/image_checks/guarded_buffer.h"
 #include "tests/boot/image_checks/relocation_model.h"
+#include "tests/common/guarded_memory.h"
 #include "tools/common/image_values.h"
 #include "tools/common/lz4_walk.h"
 #include "tools/image_inspect/inspect.h"
@@ -57,7 +57,7 @@ unpack_result unpack_in_place(const image_under_test& t, uint64_t buffer_size, u
   const uint64_t part = t.file.size() - tools::protected_start;
   const uint64_t moved = gap - h.payload_start;  // the copy's offset from the output
   EXPECT_LE(moved + t.extent, buffer_size);
-  guarded_buffer buffer(buffer_size);
+  guarded_memory buffer(buffer_size);
   std::memset(buffer.data(), 0xcc, buffer_size);
   uint8_t* image = buffer.data() + moved;
   std::memcpy(image, t.file.data() + tools::protected_start, part);

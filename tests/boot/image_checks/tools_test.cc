@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "tests/boot/image_checks/guarded_buffer.h"
 #include "tests/boot/image_checks/relocation_model.h"
 #include "tests/boot/probe/probe_fixed.h"
+#include "tests/common/guarded_memory.h"
 #include "tools/common/crc32.h"
 #include "tools/common/image_values.h"
 #include "tools/common/lz4_walk.h"
@@ -35,7 +35,7 @@ bytes compressible(size_t n, uint32_t seed) {
 
 // Walks a copy of the payload that ends flush against a guard page.
 tools::lz4_frame_summary walk_guarded(const bytes& payload) {
-  guarded_buffer g(payload.size());
+  guarded_memory g(payload.size());
   std::memcpy(g.data(), payload.data(), payload.size());
   return tools::walk_lz4_legacy_frame(g.data(), g.size());
 }

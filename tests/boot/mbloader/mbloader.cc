@@ -19,84 +19,40 @@
 #include <stdint.h>
 
 #include "boot/abi/boot_params.h"
+#include "tests/boot/common/memory.h"
+#include "tests/boot/common/multiboot.h"
+#include "tests/boot/common/options.h"
+#include "tests/boot/common/serial.h"
 
 using namespace bootabi;
+using namespace boot_test;
 
 extern "C" {
 void loader_main(uint32_t magic, uint32_t info);
 [[noreturn]] void enter32(uint32_t entry, uint32_t page);
 [[noreturn]] void enter64(uint32_t entry, uint32_t page, uint32_t cr3, uint32_t cr4);
-void* memset(void* d, int c, size_t n);
-void* memcpy(void* d, const void* s, size_t n);
-void* memmove(void* d, const void* s, size_t n);
 }
-
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* d, int c, size_t n) {
-  auto* p = static_cast<volatile uint8_t*>(d);
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(c);
-  return d;
-}
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memmove(void* d, const void* s, size_t n) {
-  auto* p = static_cast<volatile uint8_t*>(d);
-  const auto* q = static_cast<const volatile uint8_t*>(s);
-  if (p < q) {
-    for (size_t i = 0; i < n; ++i) p[i] = q[i];
-  } else {
-    for (size_t i = n; i-- > 0;) p[i] = q[i];
-  }
-  return d;
-}
-void* memcpy(void* d, const void* s, size_t n) { return memmove(d, s, n); }
 
 namespace {
 
-// --- COM1 and QEMU exit ------------------------------------------------------
-inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
-inline uint8_t inb(uint16_t port) {
-  uint8_t v;
-  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-  return v;
-}
-void serial_init() {
-  outb(0x3f9, 0);
-  outb(0x3fb, 0x80);
-  outb(0x3f8, 1);
-  outb(0x3f9, 0);
-  outb(0x3fb, 3);
-  outb(0x3fc, 3);
-}
-bool silent = false;
-void putc(char c) {
-  if (silent) return;
-  for (int i = 0; i < 100000 && !(inb(0x3fd) & 0x20); ++i) {
-  }
-  outb(0x3f8, static_cast<uint8_t>(c));
-}
-void puts(const char* s) {
-  while (*s) putc(*s++);
-}
-void puthex(uint64_t v) {
-  puts("0x");
-  int shift = 60;
-  while (shift > 0 && !((v >> shift) & 0xf)) shift -= 4;
-  for (; shift >= 0; shift -= 4) putc("0123456789abcdef"[(v >> shift) & 0xf]);
-}
+serial_port com1;
+
 [[noreturn]] void fail(const char* why) {
-  silent = false;
-  puts("mbloader_error=");
-  puts(why);
-  puts("\n");
-  outb(0xf4, 0x22);  // exit status 69: never a pass
-  for (;;) asm volatile("cli; hlt");
+  com1.quiet = false;
+  com1.put("mbloader_error=");
+  com1.put(why);
+  com1.put("\n");
+  port_out8(debug_exit_port, 0x22);  // exit status 69: never a pass
+  halt_forever();
 }
 void keep(const char* what, uint64_t start, uint64_t size) {
-  puts("mbloader_keep=");
-  puts(what);
-  putc(',');
-  puthex(start);
-  putc(',');
-  puthex(size);
-  putc('\n');
+  com1.put("mbloader_keep=");
+  com1.put(what);
+  com1.put_char(',');
+  com1.put_hex(start);
+  com1.put_char(',');
+  com1.put_hex(size);
+  com1.put_char('\n');
 }
 
 // --- options -------------------------------------------------------------
@@ -109,48 +65,10 @@ struct options {
   const char* kernel_cmdline = "";
 };
 
-bool word_is(const char* w, const char* name, const char** value) {
-  while (*name && *w == *name) ++w, ++name;
-  if (*name) return false;
-  if (*w != '=') return false;
-  *value = w + 1;
-  return true;
-}
-uint64_t number(const char* s) {
-  uint64_t v = 0;
-  unsigned base = 10;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s += 2;
-  for (;; ++s) {
-    unsigned d;
-    if (*s >= '0' && *s <= '9') d = *s - '0';
-    else if (*s >= 'a' && *s <= 'f') d = *s - 'a' + 10;
-    else if (*s >= 'A' && *s <= 'F') d = *s - 'A' + 10;
-    else break;
-    if (d >= base) break;
-    v = v * base + d;
-  }
-  return v;
-}
-
 char option_text[4096];
 options parse(const char* cmdline) {
   options o;
-  size_t n = 0;
-  while (cmdline[n] && n + 1 < sizeof option_text) option_text[n] = cmdline[n], ++n;
-  option_text[n] = 0;
-  char* p = option_text;
-  // The first word is the program's own file name.
-  while (*p && *p != ' ') ++p;
-  while (*p) {
-    while (*p == ' ') ++p;
-    if (!*p) break;
-    char* w = p;
-    while (*p && *p != ' ') ++p;
-    if (*p) *p++ = 0;
-    if (w[0] == '-' && w[1] == '-' && w[2] == 0) {
-      o.kernel_cmdline = p;
-      break;
-    }
+  o.kernel_cmdline = parse_option_words(cmdline, option_text, [&o](const char* w) {
     const char* v;
     if (word_is(w, "entry", &v)) o.entry = static_cast<unsigned>(number(v));
     else if (word_is(w, "place", &v)) o.place = number(v);
@@ -161,9 +79,9 @@ options parse(const char* cmdline) {
     else if (word_is(w, "split", &v)) o.split = number(v) != 0;
     else if (word_is(w, "lowpattern", &v)) o.lowpattern = number(v) != 0;
     else if (word_is(w, "efiwin", &v)) o.efi_window = number(v);
-    else if (word_is(w, "silent", &v)) silent = number(v) != 0;
+    else if (word_is(w, "silent", &v)) com1.quiet = number(v) != 0;
     else fail("unknown option");
-  }
+  });
   return o;
 }
 
@@ -175,22 +93,8 @@ alignas(4096) uint8_t indirect_data[0x1000];
 alignas(4096) uint8_t firmware_area[0x3000];
 alignas(4096) uint64_t tables[7][512];
 
-struct __attribute__((packed)) mb_info {
-  uint32_t flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
-  uint32_t syms[4];
-  uint32_t mmap_length, mmap_addr;
-};
-struct __attribute__((packed)) mb_module {
-  uint32_t start, end, string, reserved;
-};
-struct __attribute__((packed)) mb_mmap_entry {
-  uint32_t size;
-  uint64_t base, length;
-  uint32_t type;
-};
-
 void ranges_from_map(const mb_info* mbi, bool split) {
-  if (!(mbi->flags & (1u << 6))) fail("no memory map");
+  if (!(mbi->flags & mb_flag_memory_map)) fail("no memory map");
   unsigned n = 0;
   for (uint32_t off = 0; off < mbi->mmap_length && n < 128;) {
     const auto* e = reinterpret_cast<const mb_mmap_entry*>(mbi->mmap_addr + off);
@@ -235,14 +139,6 @@ void nodes_build() {
   keep("node", reinterpret_cast<uint32_t>(b), 16 + sizeof d);
   keep("node", reinterpret_cast<uint32_t>(c), 16 + 0x80);
   keep("indirect", reinterpret_cast<uint32_t>(indirect_data), sizeof indirect_data);
-}
-
-bool bytes_equal(const void* a, const void* b, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(a);
-  const auto* q = static_cast<const uint8_t*>(b);
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != q[i]) return false;
-  return true;
 }
 
 uint32_t rsdp_scan() {
@@ -296,13 +192,13 @@ void firmware_block_build(uint64_t efi_window_lo) {
   f.descriptor_version = 1;
   f.memory_map_low = reinterpret_cast<uint32_t>(map);
   f.memory_map_size = 4 * stride;
-  puts("mbloader_acpi=");
-  puthex(rsdp);
-  puts("\nmbloader_efi_window=");
-  puthex(efi_window_lo);
-  putc(',');
-  puthex(efi_window_hi);
-  putc('\n');
+  com1.put("mbloader_acpi=");
+  com1.put_hex(rsdp);
+  com1.put("\nmbloader_efi_window=");
+  com1.put_hex(efi_window_lo);
+  com1.put_char(',');
+  com1.put_hex(efi_window_hi);
+  com1.put_char('\n');
   keep("firmware", reinterpret_cast<uint32_t>(firmware_area), sizeof firmware_area);
 }
 
@@ -322,15 +218,15 @@ bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn) { return a < b +
 extern "C" char loader_image_start[], loader_image_end[];
 
 void loader_main(uint32_t magic, uint32_t info) {
-  serial_init();
-  if (magic != 0x2badb002) fail("not started by a multiboot loader");
+  com1.init();
+  if (magic != multiboot_entry_magic) fail("not started by a multiboot loader");
   const auto* mbi = reinterpret_cast<const mb_info*>(info);
-  options o = parse((mbi->flags & (1u << 2)) ? reinterpret_cast<const char*>(mbi->cmdline) : "");
-  if (!(mbi->flags & (1u << 3)) || mbi->mods_count < 1) fail("no bootimage module");
-  const auto* mods = reinterpret_cast<const mb_module*>(mbi->mods_addr);
+  options o = parse(mb_cmdline(*mbi));
+  const mb_module* mods = mb_modules(*mbi);
+  if (!mods) fail("no bootimage module");
   const uint8_t* image = reinterpret_cast<const uint8_t*>(mods[0].start);
   uint32_t image_size = mods[0].end - mods[0].start;
-  if (image_size < 0x1000 || !bytes_equal(image + 0x202, "HdrS", 4)) fail("module 0 is no bootimage");
+  if (!is_bootimage(image, image_size)) fail("module 0 is no bootimage");
 
   memset(&page, o.stale ? 0x5a : 0, sizeof page);
   // Fields read before the image sanitises the page must be right anyway.
@@ -342,16 +238,13 @@ void loader_main(uint32_t magic, uint32_t info) {
   page.header_copy.loader_kind = 0xff;
   if (o.stale) page.stale_page_marker = 1;
 
-  unsigned setup_sectors = image[0x1f1] ? image[0x1f1] : 4;
-  uint32_t pm_offset = (setup_sectors + 1) * 512;
+  uint32_t pm_offset = real_mode_part_size(image);
   if (pm_offset >= image_size) fail("no protected-mode part");
   uint32_t pm_size = image_size - pm_offset;
 
   ranges_from_map(mbi, o.split);
 
-  size_t n = 0;
-  while (o.kernel_cmdline[n] && n + 1 < sizeof kernel_cmdline) kernel_cmdline[n] = o.kernel_cmdline[n], ++n;
-  kernel_cmdline[n] = 0;
+  size_t n = copy_text(kernel_cmdline, o.kernel_cmdline, sizeof kernel_cmdline);
   page.header_copy.cmdline_address_low = reinterpret_cast<uint32_t>(kernel_cmdline);
   keep("page", reinterpret_cast<uint32_t>(&page), sizeof page);
   keep("cmdline", reinterpret_cast<uint32_t>(kernel_cmdline), n + 1);
@@ -382,18 +275,18 @@ void loader_main(uint32_t magic, uint32_t info) {
       overlaps(output, footprint, loader_start, loader_size) ||
       overlaps(output, footprint, mods[0].start, image_size) || o.place + pm_size > 0xffffffffull)
     fail("placement overlaps the loader");
-  puts("mbloader_place=");
-  puthex(o.place);
-  puts("\n");
+  com1.put("mbloader_place=");
+  com1.put_hex(o.place);
+  com1.put("\n");
 
   memmove(reinterpret_cast<void*>(static_cast<uint32_t>(o.place)), image + pm_offset, pm_size);
   uint32_t entry = static_cast<uint32_t>(o.place);
   if (o.entry == 64) {
     uint32_t cr3 = tables_build(o.levels);
     uint32_t cr4 = 0x20 | (o.levels == 5 ? 0x1000 : 0);
-    puts("mbloader_enter=64\n");
+    com1.put("mbloader_enter=64\n");
     enter64(entry + 0x200, reinterpret_cast<uint32_t>(&page), cr3, cr4);
   }
-  puts("mbloader_enter=32\n");
+  com1.put("mbloader_enter=32\n");
   enter32(entry, reinterpret_cast<uint32_t>(&page));
 }

@@ -1,25 +1,9 @@
 /* A multiboot (version 1) program that QEMU -kernel starts: it loads the
  * bootimage module like a boot loader and enters the 32-bit or the 64-bit
- * protected-mode entry. */
-#define MB_MAGIC 0x1badb002
-#define MB_FLAGS 0x3		/* modules page aligned, memory information */
-
-	.section .multiboot, "a"
-	.balign	4
-	.long	MB_MAGIC, MB_FLAGS, -(MB_MAGIC + MB_FLAGS)
-
+ * protected-mode entry. The multiboot header and the entry to loader_main
+ * are in tests/boot/common/multiboot_start.S. */
 	.text
 	.code32
-	.globl	_start
-_start:
-	cli
-	cld
-	movl	$loader_stack_top, %esp
-	pushl	%ebx			/* multiboot information */
-	pushl	%eax			/* multiboot magic */
-	call	loader_main
-1:	hlt
-	jmp	1b
 
 /* enter32(entry, page): flat segments of our own table, ESI = page. */
 	.globl	enter32
@@ -76,8 +60,4 @@ loader_gdt_register:
 	.word	. - loader_gdt - 1
 	.long	loader_gdt
 
-	.bss
-	.balign	16
-	.skip	0x8000
-loader_stack_top:
 	.section .note.GNU-stack, "", @progbits

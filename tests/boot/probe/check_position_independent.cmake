@@ -2,7 +2,7 @@
 # reference in loaded code or data: it would point at the link address, not
 # where the probe runs. Debug sections do not count.
 foreach(o ${OBJ})
-  if(NOT o MATCHES "probe\\.cc\\.o$")
+  if(NOT o MATCHES "(probe|memory)\\.cc\\.o$")
     continue()
   endif()
   execute_process(COMMAND readelf -rW ${o} OUTPUT_VARIABLE rel)

@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include "boot/abi/boot_params.h"
+#include "tests/boot/common/memory.h"
+#include "tests/boot/common/serial.h"
 #include "tests/boot/probe/probe_fixed.h"
 
 #pragma GCC visibility push(hidden)
@@ -20,30 +22,15 @@ extern const char probe_kernel_end[];
 extern const char probe_entry[];
 uint64_t probe_code_field();
 [[noreturn]] void probe_main(uint64_t entry_rflags, uint64_t page_address);
-
-// The compiler may call these for plain copies and clears.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* d, int c, size_t n) {
-  auto* p = static_cast<volatile uint8_t*>(d);
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(c);
-  return d;
-}
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void* d, const void* s, size_t n) {
-  auto* p = static_cast<volatile uint8_t*>(d);
-  const auto* q = static_cast<const uint8_t*>(s);
-  for (size_t i = 0; i < n; ++i) p[i] = q[i];
-  return d;
-}
 }
 
 namespace {
 
 // --- machine access (the probe is its own kernel) ----------------------------
-inline void port_out8(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" ::"a"(value), "Nd"(port)); }
-inline uint8_t port_in8(uint16_t port) {
-  uint8_t v;
-  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-  return v;
-}
+using boot_test::debug_exit_port;
+using boot_test::halt_forever;
+using boot_test::port_out8;
+
 inline uint64_t read_cr4() {
   uint64_t v;
   asm volatile("mov %%cr4, %0" : "=r"(v));
@@ -63,76 +50,29 @@ inline descriptor_pointer read_idtr() {
   asm volatile("sidt %0" : "=m"(d));
   return d;
 }
-[[noreturn]] inline void halt_forever() {
-  for (;;) asm volatile("cli; hlt");
-}
 
 // --- COM1 --------------------------------------------------------------------
-constexpr uint16_t com1 = 0x3f8;
-constexpr uint16_t debug_exit_port = 0xf4;
+// A constant: nobody clears the probe's uninitialised data before it runs.
+constexpr boot_test::serial_port com1;
 
-void serial_init() {
-  port_out8(com1 + 1, 0x00);  // no interrupts
-  port_out8(com1 + 3, 0x80);  // divisor latch
-  port_out8(com1 + 0, 0x01);  // 115200 baud
-  port_out8(com1 + 1, 0x00);
-  port_out8(com1 + 3, 0x03);  // 8N1
-  port_out8(com1 + 2, 0xc7);  // FIFO on, cleared
-  port_out8(com1 + 4, 0x03);  // DTR, RTS
-}
-void put_char(char c) {
-  for (int spin = 0; spin < 100000 && !(port_in8(com1 + 5) & 0x20); ++spin) {
-  }
-  port_out8(com1, static_cast<uint8_t>(c));
-}
-void put(const char* s) {
-  while (*s) put_char(*s++);
-}
-void put_hex(uint64_t v) {
-  put("0x");
-  int shift = 60;
-  while (shift > 0 && ((v >> shift) & 0xf) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xf]);
-}
-void put_dec(uint64_t v) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) put_char(digits[--n]);
-}
 // Bytes as text: printable ASCII as is, everything else (and '\') as \xHH.
 void put_escaped(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     uint8_t c = p[i];
     if (c >= 0x20 && c < 0x7f && c != '\\') {
-      put_char(static_cast<char>(c));
+      com1.put_char(static_cast<char>(c));
     } else {
-      put("\\x");
-      put_char("0123456789abcdef"[c >> 4]);
-      put_char("0123456789abcdef"[c & 0xf]);
+      com1.put("\\x");
+      com1.put_char("0123456789abcdef"[c >> 4]);
+      com1.put_char("0123456789abcdef"[c & 0xf]);
     }
   }
 }
-void line_hex(const char* key, uint64_t v) {
-  put(key);
-  put_char('=');
-  put_hex(v);
-  put_char('\n');
-}
-void line_dec(const char* key, uint64_t v) {
-  put(key);
-  put_char('=');
-  put_dec(v);
-  put_char('\n');
-}
 void key_index(const char* key, unsigned i) {
-  put(key);
-  put_char('_');
-  put_dec(i);
-  put_char('=');
+  com1.put(key);
+  com1.put_char('_');
+  com1.put_dec(i);
+  com1.put_char('=');
 }
 
 // --- identity map of our own ----------------------------------------------
@@ -216,80 +156,80 @@ deduction deduce_bases() {
 // --- the page ----------------------------------------------------------------
 void report_cmdline(const bootabi::boot_param_page& page) {
   const uint64_t address = page.header_copy.cmdline_address_low | (uint64_t(page.cmdline_address_high) << 32);
-  line_hex("cmdline_address", address);
-  put("cmdline=");
+  com1.line_hex("cmdline_address", address);
+  com1.put("cmdline=");
   if (address && readable(address, 1)) {
     const auto* text = reinterpret_cast<const uint8_t*>(address);
     size_t n = 0;
     while (n < 4096 && readable(address + n, 1) && text[n]) ++n;
     put_escaped(text, n);
   }
-  put_char('\n');
+  com1.put_char('\n');
 }
 
 void report_initrd(const bootabi::boot_param_page& page) {
   const uint64_t address = page.header_copy.initrd_base_low | (uint64_t(page.initrd_base_high) << 32);
   const uint64_t size = page.header_copy.initrd_size_low | (uint64_t(page.initrd_size_high) << 32);
-  line_hex("initrd_address", address);
-  line_hex("initrd_size", size);
+  com1.line_hex("initrd_address", address);
+  com1.line_hex("initrd_size", size);
   if (address && size && readable(address, size))
-    line_hex("initrd_crc32", crc32_standard(reinterpret_cast<const uint8_t*>(address), size));
+    com1.line_hex("initrd_crc32", crc32_standard(reinterpret_cast<const uint8_t*>(address), size));
 }
 
 void report_memory_ranges(const bootabi::boot_param_page& page) {
   unsigned count = page.memory_range_count;
-  line_dec("memory_range_count", count);
+  com1.line_dec("memory_range_count", count);
   if (count > bootabi::memory_ranges_in_page) count = bootabi::memory_ranges_in_page;
   for (unsigned i = 0; i < count; ++i) {
     const bootabi::memory_range_entry& e = page.memory_ranges[i];
     key_index("memory_range", i);
-    put_hex(e.range_base);
-    put_char(',');
-    put_hex(e.range_length);
-    put_char(',');
-    put_dec(e.range_type);
-    put_char('\n');
+    com1.put_hex(e.range_base);
+    com1.put_char(',');
+    com1.put_hex(e.range_length);
+    com1.put_char(',');
+    com1.put_dec(e.range_type);
+    com1.put_char('\n');
   }
 }
 
 void report_boot_data(const bootabi::boot_param_page& page) {
   constexpr unsigned max_nodes = 64;
   uint64_t node = page.header_copy.boot_data_list;
-  line_hex("boot_data_list", node);
+  com1.line_hex("boot_data_list", node);
   unsigned n = 0;
   for (; node && n < max_nodes && readable(node, sizeof(bootabi::boot_data_node)); ++n) {
     const auto* d = reinterpret_cast<const bootabi::boot_data_node*>(node);
     key_index("boot_data", n);
-    put_hex(d->node_type);
-    put_char(',');
-    put_hex(d->data_length);
-    put_char('\n');
+    com1.put_hex(d->node_type);
+    com1.put_char(',');
+    com1.put_hex(d->data_length);
+    com1.put_char('\n');
     node = d->next_node;
   }
-  line_dec("boot_data_count", n);
+  com1.line_dec("boot_data_count", n);
 }
 
 void put_guid(const uint8_t* g) {
   static constexpr uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) put_char('-');
+    if (i == 4 || i == 6 || i == 8 || i == 10) com1.put_char('-');
     uint8_t b = g[order[i]];
-    put_char("0123456789abcdef"[b >> 4]);
-    put_char("0123456789abcdef"[b & 0xf]);
+    com1.put_char("0123456789abcdef"[b >> 4]);
+    com1.put_char("0123456789abcdef"[b & 0xf]);
   }
 }
 
 void report_firmware(const bootabi::boot_param_page& page) {
   const bootabi::firmware_info_block& f = page.firmware_info;
-  put("firmware_kind_tag=");
+  com1.put("firmware_kind_tag=");
   put_escaped(reinterpret_cast<const uint8_t*>(f.firmware_kind_tag), 4);
-  put_char('\n');
+  com1.put_char('\n');
   const uint64_t table = f.system_table_low | (uint64_t(f.system_table_high) << 32);
-  line_hex("firmware_system_table", table);
-  line_hex("firmware_memory_map", f.memory_map_low | (uint64_t(f.memory_map_high) << 32));
-  line_hex("firmware_memory_map_size", f.memory_map_size);
-  line_hex("firmware_descriptor_size", f.descriptor_size);
-  line_hex("firmware_descriptor_version", f.descriptor_version);
+  com1.line_hex("firmware_system_table", table);
+  com1.line_hex("firmware_memory_map", f.memory_map_low | (uint64_t(f.memory_map_high) << 32));
+  com1.line_hex("firmware_memory_map_size", f.memory_map_size);
+  com1.line_hex("firmware_descriptor_size", f.descriptor_size);
+  com1.line_hex("firmware_descriptor_version", f.descriptor_version);
 
   uint32_t tag;
   memcpy(&tag, f.firmware_kind_tag, 4);
@@ -306,7 +246,7 @@ void report_firmware(const bootabi::boot_param_page& page) {
     memcpy(&array, st + 0x44, 4);
   }
   const uint64_t entry_size = is64 ? 24 : 20;
-  line_dec("firmware_config_table_count", count);
+  com1.line_dec("firmware_config_table_count", count);
   if (count > 64) count = 64;
   if (!readable(array, count * entry_size)) return;
   for (unsigned i = 0; i < count; ++i) {
@@ -315,24 +255,24 @@ void report_firmware(const bootabi::boot_param_page& page) {
     memcpy(&address, e + 16, is64 ? 8 : 4);
     key_index("firmware_config_table", i);
     put_guid(e);
-    put_char(',');
-    put_hex(address);
-    put_char('\n');
+    com1.put_char(',');
+    com1.put_hex(address);
+    com1.put_char('\n');
   }
 }
 
 void report_display(const bootabi::boot_param_page& page) {
   const bootabi::display_info_block& v = page.display_info;
-  line_hex("display_type", v.display_type);
-  line_hex("video_mode", v.video_mode);
-  line_dec("text_columns", v.text_columns);
-  line_dec("text_rows", v.text_rows);
-  line_dec("fb_width", v.fb_width);
-  line_dec("fb_height", v.fb_height);
-  line_dec("fb_bits_per_pixel", v.fb_bits_per_pixel);
-  line_hex("fb_base", v.fb_base_low | (uint64_t(v.fb_base_high) << 32));
-  line_hex("fb_size", v.fb_size);
-  line_hex("fb_line_length", v.fb_line_length);
+  com1.line_hex("display_type", v.display_type);
+  com1.line_hex("video_mode", v.video_mode);
+  com1.line_dec("text_columns", v.text_columns);
+  com1.line_dec("text_rows", v.text_rows);
+  com1.line_dec("fb_width", v.fb_width);
+  com1.line_dec("fb_height", v.fb_height);
+  com1.line_dec("fb_bits_per_pixel", v.fb_bits_per_pixel);
+  com1.line_hex("fb_base", v.fb_base_low | (uint64_t(v.fb_base_high) << 32));
+  com1.line_hex("fb_size", v.fb_size);
+  com1.line_hex("fb_line_length", v.fb_line_length);
 }
 
 }  // namespace
@@ -344,44 +284,44 @@ extern "C" [[noreturn]] void probe_main(uint64_t entry_rflags, uint64_t page_add
   const descriptor_pointer idt = read_idtr();
   const bool la57 = cr4 & (1u << 12);
 
-  serial_init();
-  put("probe=start\n");
+  com1.init();
+  com1.put("probe=start\n");
   const deduction d = deduce_bases();
-  line_hex("phys_base", d.phys_base);
-  line_hex("virt_base", d.virt_base);
-  line_dec("reloc_consistent", d.consistent ? 1 : 0);
+  com1.line_hex("phys_base", d.phys_base);
+  com1.line_hex("virt_base", d.virt_base);
+  com1.line_dec("reloc_consistent", d.consistent ? 1 : 0);
   bool pass = d.consistent && !(d.phys_base & 0x1fffff);
 
-  line_dec("own_map", switch_to_own_map(la57) ? 1 : 0);
-  line_hex("rsi", page_address);
+  com1.line_dec("own_map", switch_to_own_map(la57) ? 1 : 0);
+  com1.line_hex("rsi", page_address);
   if (page_address && readable(page_address, sizeof(bootabi::boot_param_page))) {
     const auto& page = *reinterpret_cast<const bootabi::boot_param_page*>(page_address);
-    put("header_magic=");
+    com1.put("header_magic=");
     put_escaped(reinterpret_cast<const uint8_t*>(page.header_copy.header_magic), 4);
-    put_char('\n');
-    line_hex("protocol_revision", page.header_copy.protocol_revision);
-    line_hex("loader_kind", page.header_copy.loader_kind);
-    line_hex("load_flag_bits", page.header_copy.load_flag_bits);
+    com1.put_char('\n');
+    com1.line_hex("protocol_revision", page.header_copy.protocol_revision);
+    com1.line_hex("loader_kind", page.header_copy.loader_kind);
+    com1.line_hex("load_flag_bits", page.header_copy.load_flag_bits);
     report_cmdline(page);
     report_initrd(page);
     report_memory_ranges(page);
     report_boot_data(page);
     report_firmware(page);
-    line_hex("acpi_root_address", page.acpi_root_address);
+    com1.line_hex("acpi_root_address", page.acpi_root_address);
     report_display(page);
-    line_dec("extended_memory_kib", page.extended_memory_kib);
-    line_dec("secure_boot_state", page.secure_boot_state);
+    com1.line_dec("extended_memory_kib", page.extended_memory_kib);
+    com1.line_dec("secure_boot_state", page.secure_boot_state);
   } else {
     pass = false;  // a kernel proper cannot start without its page
   }
-  line_dec("cr4_la57", la57 ? 1 : 0);
-  line_dec("rflags_if", (entry_rflags >> 9) & 1);
-  line_hex("gdt_base", gdt.base);
-  line_hex("gdt_limit", gdt.limit);
-  line_hex("idt_base", idt.base);
-  line_hex("idt_limit", idt.limit);
-  line_dec("probe_pass", pass ? 1 : 0);
-  put("probe=done\n");
+  com1.line_dec("cr4_la57", la57 ? 1 : 0);
+  com1.line_dec("rflags_if", (entry_rflags >> 9) & 1);
+  com1.line_hex("gdt_base", gdt.base);
+  com1.line_hex("gdt_limit", gdt.limit);
+  com1.line_hex("idt_base", idt.base);
+  com1.line_hex("idt_limit", idt.limit);
+  com1.line_dec("probe_pass", pass ? 1 : 0);
+  com1.put("probe=done\n");
   port_out8(debug_exit_port, pass ? probe_exit_pass : probe_exit_failed);
   halt_forever();
 }

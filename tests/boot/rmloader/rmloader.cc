@@ -16,8 +16,13 @@
 #include <stdint.h>
 
 #include "boot/abi/boot_params.h"
+#include "tests/boot/common/memory.h"
+#include "tests/boot/common/multiboot.h"
+#include "tests/boot/common/options.h"
+#include "tests/boot/common/serial.h"
 
 using namespace bootabi;
+using namespace boot_test;
 
 extern "C" {
 void loader_main(uint32_t magic, uint32_t info);
@@ -25,57 +30,18 @@ void loader_main(uint32_t magic, uint32_t info);
 void rm_hook();
 extern uint16_t rm_params[4];
 extern char lowcode_load[], lowcode_size[];
-void* memset(void* d, int c, size_t n);
-void* memcpy(void* d, const void* s, size_t n);
-}
-
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memset(void* d, int c, size_t n) {
-  auto* p = static_cast<volatile uint8_t*>(d);
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(c);
-  return d;
-}
-// Forward copy; every copy here goes to where nothing of the source lies.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void* memcpy(void* d, const void* s, size_t n) {
-  auto* p = static_cast<volatile uint8_t*>(d);
-  const auto* q = static_cast<const volatile uint8_t*>(s);
-  for (size_t i = 0; i < n; ++i) p[i] = q[i];
-  return d;
 }
 
 namespace {
 
-inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
-inline uint8_t inb(uint16_t port) {
-  uint8_t v;
-  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-  return v;
-}
-void putc(char c) {
-  for (int i = 0; i < 100000 && !(inb(0x3fd) & 0x20); ++i) {
-  }
-  outb(0x3f8, static_cast<uint8_t>(c));
-}
-void puts(const char* s) {
-  while (*s) putc(*s++);
-}
-void puthex(uint32_t v) {
-  puts("0x");
-  int shift = 28;
-  while (shift > 0 && !((v >> shift) & 0xf)) shift -= 4;
-  for (; shift >= 0; shift -= 4) putc("0123456789abcdef"[(v >> shift) & 0xf]);
-}
-void kv(const char* key, uint32_t v) {
-  puts(key);
-  putc('=');
-  puthex(v);
-  putc('\n');
-}
+constexpr serial_port com1;
+
 // The runner stops at this line; it is never a pass.
 [[noreturn]] void fail(const char* why) {
-  puts("rmloader_error=");
-  puts(why);
-  puts("\n");
-  for (;;) asm volatile("cli; hlt");
+  com1.put("rmloader_error=");
+  com1.put(why);
+  com1.put("\n");
+  halt_forever();
 }
 
 struct options {
@@ -85,70 +51,24 @@ struct options {
   const char* kernel_cmdline = "";
 };
 
-bool word_is(const char* w, const char* name, const char** value) {
-  while (*name && *w == *name) ++w, ++name;
-  if (*name || *w != '=') return false;
-  *value = w + 1;
-  return true;
-}
-bool text_is(const char* a, const char* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-uint32_t number(const char* s) {
-  uint32_t v = 0, base = 10;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s += 2;
-  for (;; ++s) {
-    uint32_t d;
-    if (*s >= '0' && *s <= '9') d = *s - '0';
-    else if (*s >= 'a' && *s <= 'f') d = *s - 'a' + 10;
-    else if (*s >= 'A' && *s <= 'F') d = *s - 'A' + 10;
-    else break;
-    if (d >= base) break;
-    v = v * base + d;
-  }
-  return v;
-}
-
 char option_text[4096];
 options parse(const char* cmdline) {
   options o;
-  size_t n = 0;
-  while (cmdline[n] && n + 1 < sizeof option_text) option_text[n] = cmdline[n], ++n;
-  option_text[n] = 0;
-  char* p = option_text;
-  while (*p && *p != ' ') ++p;  // the program's own file name
-  while (*p) {
-    while (*p == ' ') ++p;
-    if (!*p) break;
-    char* w = p;
-    while (*p && *p != ' ') ++p;
-    if (*p) *p++ = 0;
-    if (text_is(w, "--")) {
-      o.kernel_cmdline = p;
-      break;
-    }
+  o.kernel_cmdline = parse_option_words(cmdline, option_text, [&o](const char* w) {
     const char* v;
-    if (word_is(w, "seg", &v)) o.seg = number(v);
-    else if (word_is(w, "ss", &v)) o.ss = number(v);
-    else if (word_is(w, "sp", &v)) o.sp = number(v);
+    if (word_is(w, "seg", &v)) o.seg = static_cast<uint32_t>(number(v));
+    else if (word_is(w, "ss", &v)) o.ss = static_cast<uint32_t>(number(v));
+    else if (word_is(w, "sp", &v)) o.sp = static_cast<uint32_t>(number(v));
     else if (word_is(w, "heap", &v)) o.heap = number(v) != 0;
     else if (word_is(w, "hook", &v)) o.hook = number(v) != 0;
     else if (word_is(w, "a20", &v) && text_is(v, "closed")) o.a20_closed = true;
     else if (word_is(w, "oldcmd", &v)) o.oldcmd = text_is(v, "low") ? 1 : text_is(v, "high") ? 2 : 0;
     else fail("unknown option");
-  }
+  });
   if (o.ss == 0xffffffff) o.ss = o.seg;
   if (o.seg < 0x800 || o.seg > 0x8000 || o.ss > 0x9000 || o.sp > 0xffff) fail("segment out of range");
   return o;
 }
-
-struct __attribute__((packed)) mb_info {
-  uint32_t flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
-};
-struct __attribute__((packed)) mb_module {
-  uint32_t start, end, string, reserved;
-};
 
 constexpr uint32_t protected_part_address = 0x100000;
 constexpr uint32_t new_cmdline_address = 0x9a000;
@@ -169,19 +89,17 @@ bool a20_wraps() {
 }  // namespace
 
 void loader_main(uint32_t magic, uint32_t info) {
-  if (magic != 0x2badb002) fail("not started by a multiboot loader");
+  if (magic != multiboot_entry_magic) fail("not started by a multiboot loader");
   const auto* mbi = reinterpret_cast<const mb_info*>(info);
-  options o = parse((mbi->flags & (1u << 2)) ? reinterpret_cast<const char*>(mbi->cmdline) : "");
-  if (!(mbi->flags & (1u << 3)) || mbi->mods_count < 1) fail("no bootimage module");
-  const auto* mod = reinterpret_cast<const mb_module*>(mbi->mods_addr);
+  options o = parse(mb_cmdline(*mbi));
+  const mb_module* mod = mb_modules(*mbi);
+  if (!mod) fail("no bootimage module");
   const uint8_t* image = reinterpret_cast<const uint8_t*>(mod->start);
   uint32_t image_size = mod->end - mod->start;
-  kv("rmloader_module", mod->start);
-  kv("rmloader_module_size", image_size);
-  if (image_size < 0x1000 || image[0x202] != 'H' || image[0x203] != 'd' || image[0x204] != 'r' ||
-      image[0x205] != 'S')
-    fail("module 0 is no bootimage");
-  uint32_t rm_size = ((image[0x1f1] ? image[0x1f1] : 4) + 1) * 512;
+  com1.line_hex("rmloader_module", mod->start);
+  com1.line_hex("rmloader_module_size", image_size);
+  if (!is_bootimage(image, image_size)) fail("module 0 is no bootimage");
+  uint32_t rm_size = real_mode_part_size(image);
   if (rm_size >= image_size || rm_size > 0x8000) fail("no protected-mode part");
   if (mod->start < protected_part_address + image_size) fail("module overlaps the protected-mode part");
 
@@ -212,21 +130,19 @@ void loader_main(uint32_t magic, uint32_t info) {
     cmdline = reinterpret_cast<char*>(new_cmdline_address);
     h.cmdline_address_low = new_cmdline_address;
   }
-  size_t n = 0;
-  while (o.kernel_cmdline[n] && n < 2047) cmdline[n] = o.kernel_cmdline[n], ++n;
-  cmdline[n] = 0;
-  kv("rmloader_setup_segment", o.seg);
-  kv("rmloader_cmdline", reinterpret_cast<uint32_t>(cmdline));
-  kv("rmloader_stack", o.ss << 16 | o.sp);
+  copy_text(cmdline, o.kernel_cmdline, 2048);
+  com1.line_hex("rmloader_setup_segment", o.seg);
+  com1.line_hex("rmloader_cmdline", reinterpret_cast<uint32_t>(cmdline));
+  com1.line_hex("rmloader_stack", o.ss << 16 | o.sp);
 
   if (o.a20_closed) {
-    outb(0x92, inb(0x92) & ~0x03);
+    port_out8(0x92, port_in8(0x92) & ~0x03);
     if (!a20_wraps()) fail("A20 did not close");
-    puts("rmloader_a20=closed\n");
+    com1.put("rmloader_a20=closed\n");
   }
   rm_params[0] = static_cast<uint16_t>(o.seg);
   rm_params[1] = static_cast<uint16_t>(o.ss);
   rm_params[2] = static_cast<uint16_t>(o.sp);
-  puts("rmloader_enter=real\n");
+  com1.put("rmloader_enter=real\n");
   enter_setup();
 }

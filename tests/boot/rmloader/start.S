@@ -1,25 +1,10 @@
 /* A multiboot (version 1) program that QEMU -kernel starts: it loads the
  * bootimage module the way an old real-mode boot loader does and enters the
- * setup in real mode, under conditions QEMU's own loader never produces. */
-#define MB_MAGIC 0x1badb002
-#define MB_FLAGS 0x3		/* modules page aligned, memory information */
-
-	.section .multiboot, "a"
-	.balign	4
-	.long	MB_MAGIC, MB_FLAGS, -(MB_MAGIC + MB_FLAGS)
-
+ * setup in real mode, under conditions QEMU's own loader never produces.
+ * The multiboot header and the entry to loader_main are in
+ * tests/boot/common/multiboot_start.S. */
 	.text
 	.code32
-	.globl	_start
-_start:
-	cli
-	cld
-	movl	$loader_stack_top, %esp
-	pushl	%ebx			/* multiboot information */
-	pushl	%eax			/* multiboot magic */
-	call	loader_main
-1:	hlt
-	jmp	1b
 
 /* enter_setup(): the parameters are in rm_params (filled by the caller). */
 	.globl	enter_setup
@@ -151,8 +136,4 @@ loader_gdt_register:
 	.word	. - loader_gdt - 1
 	.long	loader_gdt
 
-	.bss
-	.balign	16
-	.skip	16384
-loader_stack_top:
 	.section .note.GNU-stack, "", @progbits
