@@ -18,3 +18,19 @@ function(add_host_test name)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
+
+# add_module_test(name SOURCES ... LIBS ... [MODULES target...]): a GoogleTest
+# binary that loads the build's module files, which are built first (the
+# MODULES named, else all of them); labelled "modules".
+function(add_module_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;MODULES" ${ARGN})
+  if(NOT T_MODULES)
+    set(T_MODULES kernel_modules)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE KERNEL_MODULE_DIR="${CMAKE_BINARY_DIR}/modules")
+  add_dependencies(${name} ${T_MODULES})
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "modules")
+endfunction()

@@ -1,5 +1,4 @@
 // Classes, class devices with their attribute files, and the ID allocator.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
@@ -41,18 +40,8 @@ ClassEntry* entry_of(const device_class* cls) {
   return nullptr;
 }
 
-// One page for the handler, a PROT_NONE page behind it.
-struct GuardedPage {
-  u8* base = nullptr;
-  size_t page = size_t(sysconf(_SC_PAGESIZE));
-  GuardedPage() {
-    void* p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) panic("cannot map a sysfs buffer");
-    base = static_cast<u8*>(p);
-    mprotect(base + page, page, PROT_NONE);
-  }
-  ~GuardedPage() { munmap(base, 2 * page); }
-};
+// The buffer of one attribute access: one page, as sysfs hands out.
+GuardedPages sysfs_page() { return GuardedPages(size_t(sysconf(_SC_PAGESIZE)), "a sysfs buffer"); }
 
 struct Found {
   device_attribute* attr = nullptr;
@@ -147,10 +136,10 @@ ssize_t read(device* dev, const std::string& name, std::string* out) {
   Found f = find_attribute(dev, name);
   if (!f.attr) return -ENOENT;
   if (!(f.attr->attr.mode & 0444) || !f.attr->show) return -EPERM;
-  GuardedPage page;
-  ssize_t n = f.attr->show(dev, f.attr, reinterpret_cast<char*>(page.base));
-  if (n > ssize_t(page.page)) panic("attribute show wrote past its page");
-  if (n > 0 && out) out->assign(reinterpret_cast<char*>(page.base), size_t(n));
+  GuardedPages page = sysfs_page();
+  ssize_t n = f.attr->show(dev, f.attr, reinterpret_cast<char*>(page.begin()));
+  if (n > ssize_t(page.size())) panic("attribute show wrote past its page");
+  if (n > 0 && out) out->assign(reinterpret_cast<char*>(page.begin()), size_t(n));
   return n;
 }
 
@@ -159,9 +148,9 @@ ssize_t write(device* dev, const std::string& name, const std::string& text) {
   if (!f.attr) return -ENOENT;
   if (!(f.attr->attr.mode & 0222) || !f.attr->store) return -EPERM;
   if (text.size() >= 4096) return -EINVAL;
-  GuardedPage page;
+  GuardedPages page = sysfs_page();
   // The text ends at the guard page, zero-ended as a page from user space is.
-  char* buf = reinterpret_cast<char*>(page.base + page.page - text.size() - 1);
+  char* buf = reinterpret_cast<char*>(page.end() - text.size() - 1);
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = 0;
   return f.attr->store(dev, f.attr, buf, text.size());
@@ -178,9 +167,9 @@ ssize_t read_binary(device* dev, const std::string& name, loff_t offset, size_t 
     if (size_t(offset) >= size) return 0;
     if (count > size - size_t(offset)) count = size - size_t(offset);
   }
-  GuardedPage page;
-  if (count > page.page) count = page.page;
-  char* buf = reinterpret_cast<char*>(page.base + page.page - count);
+  GuardedPages page = sysfs_page();
+  if (count > page.size()) count = page.size();
+  char* buf = reinterpret_cast<char*>(page.end() - count);
   ssize_t n = f.bin->read(nullptr, &dev->kobj, f.bin, buf, offset, count);
   if (n > ssize_t(count)) panic("binary attribute read returned more than asked");
   if (n > 0 && out) out->assign(buf, buf + n);
@@ -200,9 +189,9 @@ ssize_t write_binary(device* dev, const std::string& name, loff_t offset,
     if (count > size - size_t(offset)) count = size - size_t(offset);
   }
   if (count == 0) return 0;
-  GuardedPage page;
-  if (count > page.page) count = page.page;
-  char* buf = reinterpret_cast<char*>(page.base + page.page - count);
+  GuardedPages page = sysfs_page();
+  if (count > page.size()) count = page.size();
+  char* buf = reinterpret_cast<char*>(page.end() - count);
   std::memcpy(buf, data.data(), count);
   return f.bin->write(nullptr, &dev->kobj, f.bin, buf, offset, count);
 }

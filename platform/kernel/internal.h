@@ -15,6 +15,25 @@ namespace kernel::internal {
 std::recursive_mutex& tables();
 using Guard = std::lock_guard<std::recursive_mutex>;
 
+// Whole pages covering `size` bytes with a PROT_NONE page right behind them,
+// so a module's read or write past end() faults. A failed mapping panics
+// with "cannot map <what>".
+class GuardedPages {
+ public:
+  GuardedPages(size_t size, const char* what);
+  ~GuardedPages();
+  GuardedPages(const GuardedPages&) = delete;
+  GuardedPages& operator=(const GuardedPages&) = delete;
+  u8* begin() const { return base_; }
+  u8* end() const { return base_ + size_; }
+  size_t size() const { return size_; }  // the usable pages, in bytes
+
+ private:
+  u8* base_ = nullptr;
+  size_t size_ = 0;
+  size_t page_ = 0;
+};
+
 std::string vformat(const char* fmt, va_list ap);
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void record_log(int level, const std::string& subject, const std::string& text);

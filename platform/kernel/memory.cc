@@ -1,5 +1,8 @@
 // kmalloc caches and kfree. Allocations are tracked: kfree of an unknown
 // pointer is a bug(), and whatever is live at problems() is a leak.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -24,6 +27,17 @@ MemoryState& state() {
 }  // namespace
 
 namespace internal {
+
+GuardedPages::GuardedPages(size_t size, const char* what) {
+  page_ = size_t(sysconf(_SC_PAGESIZE));
+  size_ = (size + page_ - 1) / page_ * page_;
+  void* p = mmap(nullptr, size_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) panic(std::string("cannot map ") + what);
+  base_ = static_cast<u8*>(p);
+  mprotect(base_ + size_, page_, PROT_NONE);
+}
+
+GuardedPages::~GuardedPages() { munmap(base_, size_ + page_); }
 
 void reset_memory() {
   Guard g(tables());

@@ -1,6 +1,4 @@
 // Network devices, link types and packet buffers.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -128,23 +126,6 @@ rtnl_link_ops* find_link(const std::string& kind) {
   return nullptr;
 }
 
-// Guarded attribute storage for link requests: each attribute ends at a
-// PROT_NONE page, so a read past its length faults.
-struct AttributeBuffer {
-  u8* base = nullptr;
-  size_t length = 0;
-  explicit AttributeBuffer(size_t size) {
-    size_t page = size_t(sysconf(_SC_PAGESIZE));
-    length = ((size + page - 1) / page + 1) * page;
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) panic("cannot map link attributes");
-    base = static_cast<u8*>(p);
-    mprotect(base + length - page, page, PROT_NONE);
-  }
-  u8* end_of_data() const { return base + length - size_t(sysconf(_SC_PAGESIZE)); }
-  ~AttributeBuffer() { munmap(base, length); }
-};
-
 }  // namespace
 
 namespace internal {
@@ -230,13 +211,14 @@ int newlink(const std::string& kind, const std::vector<LinkAttribute>& attribute
   size_t total = 0;
   for (const auto& a : attributes) total += NLA_HDRLEN + a.payload.size();
   nlattr* tb[IFLA_MAX + 1] = {};
-  std::vector<std::unique_ptr<AttributeBuffer>> buffers;
+  // Each attribute ends at a PROT_NONE page, so a read past its length faults.
+  std::vector<std::unique_ptr<GuardedPages>> buffers;
   for (const auto& a : attributes) {
     if (a.type > IFLA_MAX) continue;
-    auto buf = std::make_unique<AttributeBuffer>(NLA_HDRLEN + a.payload.size());
+    auto buf = std::make_unique<GuardedPages>(NLA_HDRLEN + a.payload.size(), "link attributes");
     // As close to the guard page as the header's alignment allows.
     u8* at = reinterpret_cast<u8*>(
-        uintptr_t(buf->end_of_data() - NLA_HDRLEN - a.payload.size()) & ~uintptr_t(3));
+        uintptr_t(buf->end() - NLA_HDRLEN - a.payload.size()) & ~uintptr_t(3));
     auto* nla = reinterpret_cast<nlattr*>(at);
     nla->nla_len = u16(NLA_HDRLEN + a.payload.size());
     nla->nla_type = a.type;

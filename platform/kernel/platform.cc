@@ -43,6 +43,19 @@ PDev* entry_of(const platform_device* p) {
     if (d->pdev.get() == p) return d.get();
   return nullptr;
 }
+// A new registered entry; its device's names point into the entry. The
+// caller holds tables() and fills in the rest.
+PDev* new_entry(const char* name, int id) {
+  auto e = std::make_unique<PDev>();
+  e->name = name;
+  e->pdev = std::make_unique<platform_device>();
+  e->pdev->name = e->name.c_str();
+  e->pdev->id = id;
+  e->pdev->dev.kobj.name = e->name.c_str();
+  PDev* d = e.get();
+  state().devices.push_back(std::move(e));
+  return d;
+}
 
 bool matches(platform_driver* drv, PDev* d) {
   platform_device* p = d->pdev.get();
@@ -149,15 +162,8 @@ platform_device* add_of_device(device_node* node) {
   PDev* d;
   {
     Guard g(tables());
-    auto e = std::make_unique<PDev>();
-    e->name = node->full_name;
-    e->pdev = std::make_unique<platform_device>();
-    e->pdev->name = e->name.c_str();
-    e->pdev->id = PLATFORM_DEVID_NONE;
-    e->pdev->dev.kobj.name = e->name.c_str();
-    e->pdev->dev.of_node = node;
-    d = e.get();
-    state().devices.push_back(std::move(e));
+    d = new_entry(node->full_name, PLATFORM_DEVID_NONE);
+    d->pdev->dev.of_node = node;
   }
   bind_device(d);
   return d->pdev.get();
@@ -221,20 +227,13 @@ struct platform_device* platform_device_register_full(const struct platform_devi
   PDev* d;
   {
     Guard g(tables());
-    auto e = std::make_unique<PDev>();
-    e->name = info->name;
-    e->pdev = std::make_unique<platform_device>();
-    e->pdev->name = e->name.c_str();
-    e->pdev->id = info->id;
-    e->pdev->dev.kobj.name = e->name.c_str();
-    e->pdev->dev.parent = info->parent;
+    d = new_entry(info->name, info->id);
+    d->pdev->dev.parent = info->parent;
     if (info->data && info->size_data) {
       auto* bytes = static_cast<const u8*>(info->data);
-      e->data.assign(bytes, bytes + info->size_data);
-      e->pdev->dev.platform_data = e->data.data();
+      d->data.assign(bytes, bytes + info->size_data);
+      d->pdev->dev.platform_data = d->data.data();
     }
-    d = e.get();
-    state().devices.push_back(std::move(e));
   }
   bind_device(d);
   return d->pdev.get();

@@ -21,10 +21,10 @@ constexpr uint64_t kernel_span = 0x1e00000;  // 30 MiB
 
 struct workload {
   std::vector<uint8_t> raw, payload;
-  guarded_area out{kernel_span + 0x400000};
+  guarded_memory out{kernel_span + 0x400000, output_area};
   workload() {
     // The image runs on 2 MiB identity pages; give the host the same TLB reach.
-    madvise(out.base, out.size, MADV_HUGEPAGE);
+    madvise(out.data(), out.size(), MADV_HUGEPAGE);
     // Code-like bytes: a vocabulary of short "instructions" drawn with a
     // skewed distribution compresses roughly like a kernel's text and data.
     std::mt19937_64 rng(42);
@@ -72,7 +72,7 @@ void BM_DecodeAlone(benchmark::State& state) {
   workload& wl = w();
   for (auto _ : state) {
     const uint8_t* in = wl.payload.data() + 4;
-    uint8_t* out = wl.out.base;
+    uint8_t* out = wl.out.data();
     uint64_t left = wl.raw.size();
     while (left) {
       uint32_t c;
@@ -85,7 +85,7 @@ void BM_DecodeAlone(benchmark::State& state) {
       out += n;
       left -= n;
     }
-    benchmark::DoNotOptimize(wl.out.base[0]);
+    benchmark::DoNotOptimize(wl.out.data()[0]);
   }
   state.SetBytesProcessed(state.iterations() * wl.raw.size());
 }

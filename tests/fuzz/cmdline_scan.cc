@@ -8,7 +8,7 @@
 
 #include "boot/support/cmdline.h"
 #include "boot/support/number.h"
-#include "tests/unit/support/guard_page.h"
+#include "tests/common/guarded_memory.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ void check_scanners(const uint8_t* data, size_t size) {
   size -= name_len;
   name_len = std::strlen(name);
 
-  static guarded_buffer region(window);  // page aligned: the window ends at the guard
+  static guarded_memory region(window);  // page aligned: the window ends at the guard
   static size_t dirty = window;          // bytes that may differ from the 'x' filler
   char* line = region.chars() + skew;
   const size_t room = window - skew;
@@ -63,7 +63,7 @@ void check_scanners(const uint8_t* data, size_t size) {
 }
 
 void check_splitter(const uint8_t* data, size_t size) {
-  guarded_buffer copy(size + 1);  // the NUL is the last byte before the guard
+  guarded_memory copy(size + 1);  // the NUL is the last byte before the guard
   char* s = copy.chars();
   std::memcpy(s, data, size);
   s[size] = 0;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "boot/support/format.h"
-#include "tests/unit/support/guard_page.h"
+#include "tests/common/guarded_memory.h"
 
 namespace {
 
@@ -152,11 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.number64 = static_cast<int64_t>(raw);
   p.pointer = reinterpret_cast<void*>(static_cast<uintptr_t>(raw));
   const size_t rest = static_cast<size_t>(entropy_end - entropy);
-  guarded_buffer text(rest + 1);
+  guarded_memory text(rest + 1);
   std::memcpy(text.data(), entropy, rest);
   text.data()[rest] = 0;
   const size_t units = rest / 2;
-  guarded_buffer wide((units + 1) * 2);
+  guarded_memory wide((units + 1) * 2);
   std::memcpy(wide.data(), entropy, units * 2);
   std::memset(wide.data() + units * 2, 0, 2);
   const bool null_text = (raw & 0xff) == 0x55;
@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Guard bytes before the output, a guard page right after it.
   constexpr size_t lead = 8;
-  guarded_buffer out(out_size + lead);
+  guarded_memory out(out_size + lead);
   std::memset(out.data(), 0xa5, out_size + lead);
   p.out = out.chars() + lead;
   p.out_size = out_size;

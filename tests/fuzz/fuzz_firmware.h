@@ -3,48 +3,28 @@
 #pragma once
 
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include "boot/abi/uefi.h"
 #include "boot/firmware/stub_state.h"
+#include "tests/common/guarded_memory.h"
 
 namespace fuzzfw {
 
-// The block ends exactly at a PROT_NONE page, so any overrun faults.
-inline uint8_t* guarded(uint64_t size, uint64_t* mapping_size) {
-  uint64_t pages = (size + 4095) / 4096 + 1;
-  *mapping_size = pages * 4096;
-  uint8_t* p = static_cast<uint8_t*>(
-      mmap(nullptr, *mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (p == MAP_FAILED) abort();
-  mprotect(p + (pages - 1) * 4096, 4096, PROT_NONE);
-  return p + (pages - 1) * 4096 - size;
-}
-inline void release(const void* block, uint64_t size) {
-  uint64_t pages = (size + 4095) / 4096 + 1;
-  uint8_t* end = const_cast<uint8_t*>(static_cast<const uint8_t*>(block)) + size;
-  munmap(end - (pages - 1) * 4096, pages * 4096);
-}
-
-struct pool_header {
-  uint64_t size;
-};
-
+// Each pool block ends exactly at a PROT_NONE page, so any overrun faults;
+// the word before the block points at the memory that holds it.
 efiapi inline uefi::efi_status allocate_pool(uint32_t, uint64_t size, void** buffer) {
-  uint64_t mapping;
-  uint8_t* block = guarded(size + 8, &mapping);
-  uint64_t s = size;
-  memcpy(block, &s, 8);
-  memset(block + 8, 0xcc, size);
-  *buffer = block + 8;
+  auto* memory = new guarded_memory(size + sizeof(guarded_memory*));
+  memcpy(memory->data(), &memory, sizeof memory);
+  uint8_t* block = memory->data() + sizeof memory;
+  memset(block, 0xcc, size);
+  *buffer = block;
   return uefi::EFI_SUCCESS;
 }
 efiapi inline uefi::efi_status free_pool(void* buffer) {
-  uint64_t size;
-  memcpy(&size, static_cast<uint8_t*>(buffer) - 8, 8);
-  release(static_cast<uint8_t*>(buffer) - 8, size + 8);
+  guarded_memory* memory;
+  memcpy(&memory, static_cast<uint8_t*>(buffer) - sizeof memory, sizeof memory);
+  delete memory;
   return uefi::EFI_SUCCESS;
 }
 efiapi inline uefi::efi_status output_string(uefi::efi_simple_text_output_protocol*,

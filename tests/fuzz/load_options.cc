@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "boot/firmware/stub_options.h"
+#include "tests/common/guarded_memory.h"
 #include "tests/fuzz/fuzz_firmware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   firmware_system_table = &fw.st;
   if (size > 0x10000) return 0;
   // Firmware hands out pool memory at even addresses at least.
-  uint64_t mapping, block = size + (size & 1);
-  uint8_t* options = fuzzfw::guarded(block, &mapping);
+  guarded_memory block(size + (size & 1));
+  uint8_t* options = block.data();
   memcpy(options, data, size);
 
   const void* unwrapped = options;
@@ -28,10 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // OptionalData behind an odd-length path list starts at an odd address;
   // the formatter reads its units as aligned u16 (fine on x86, but not
   // valid C++), so such inputs stop here.
-  if (reinterpret_cast<uintptr_t>(unwrapped) & 1) {
-    fuzzfw::release(options, block);
-    return 0;
-  }
+  if (reinterpret_cast<uintptr_t>(unwrapped) & 1) return 0;
   uefi::efi_loaded_image_protocol image{};
   image.LoadOptions = size ? options : nullptr;
   image.LoadOptionsSize = static_cast<uint32_t>(size);
@@ -41,6 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (line_size == 0 || line_size > stub_cmdline_max + 1) abort();
   if (strlen(line) > line_size - 1) abort();
   firmware_system_table->BootServices->FreePool(line);
-  fuzzfw::release(options, block);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_options.h"
 #include "boot/support/format.h"
+#include "tests/common/guarded_memory.h"
 #include "tests/fuzz/fuzz_firmware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // UTF-16 units with no terminator before the guard page.
   uint32_t count = static_cast<uint32_t>(size / 2);
-  uint64_t mapping;
-  uint16_t* units = reinterpret_cast<uint16_t*>(fuzzfw::guarded(count * 2, &mapping));
+  guarded_memory units_block(count * 2);
+  auto* units = reinterpret_cast<uint16_t*>(units_block.data());
   memcpy(units, data, count * 2);
   uint32_t n = load_options_cmdline_length(units, count);
   if (n > stub_cmdline_max) abort();
@@ -34,13 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parse_stub_options(line) != uefi::EFI_SUCCESS) abort();
 
   // Raw bytes as a loader's command line, NUL right before the guard.
-  char* raw = reinterpret_cast<char*>(fuzzfw::guarded(size + 1, &mapping));
+  guarded_memory raw_block(size + 1);
+  char* raw = raw_block.chars();
   memcpy(raw, data, size);
   raw[size] = '\0';
   if (parse_stub_options(raw) != uefi::EFI_SUCCESS) abort();
   if (stub_log_level != 4 && stub_log_level != 7 && stub_log_level != 10) abort();
   if (mem_encrypt_request < -1 || mem_encrypt_request > 1) abort();
-  fuzzfw::release(raw, size + 1);
-  fuzzfw::release(units, count * 2);
   return 0;
 }

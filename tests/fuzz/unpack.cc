@@ -2,24 +2,19 @@
 // placement and the relocation table must stay inside the output area.
 #include <stdint.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include "boot/arch/host/arch_host.h"
 #include "boot/extract/heap.h"
 #include "boot/extract/unpack.h"
+#include "tests/common/guarded_memory.h"
 
 namespace {
 
 constexpr size_t area_size = 1 << 20;
 
-uint8_t* guarded_area() {
-  static uint8_t* area = [] {
-    auto* p = static_cast<uint8_t*>(mmap(nullptr, area_size + 0x1000, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(p + area_size, 0x1000, PROT_NONE);
-    return p;
-  }();
-  return area;
+uint64_t output_area() {
+  static guarded_memory area(area_size);
+  return area.address();
 }
 
 void ignore_report(const char*) {}
@@ -32,14 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // so that the bytes after it are not readable.
   uint64_t virtual_base = 0x1000000 + (uint64_t{data[0]} & 3) * 0x200000;
   size_t n = size - 1;
-  size_t span = (n + 0xfff) & ~size_t{0xfff};
-  auto* payload = static_cast<uint8_t*>(mmap(nullptr, span + 0x1000, PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  mprotect(payload + span, 0x1000, PROT_NONE);
-  uint8_t* start = payload + span - n;
-  memcpy(start, data + 1, n);
+  guarded_memory payload(n);
+  memcpy(payload.data(), data + 1, n);
 
-  compressed_payload_host = start;
+  compressed_payload_host = payload.data();
   image_size_constants.packed_size = static_cast<uint32_t>(n);
   image_size_constants.unpacked_size = area_size;
   image_size_constants.kernel_memory_size = 0;
@@ -47,10 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   heap_start = heap_end = heap_next = 0;
   heap_live_blocks = 0;
   try {
-    payload_unpack_and_relocate(reinterpret_cast<uint64_t>(guarded_area()), virtual_base,
-                                ignore_report);
+    payload_unpack_and_relocate(output_area(), virtual_base, ignore_report);
   } catch (const arch::halted&) {
   }
-  munmap(payload, span + 0x1000);
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <sys/mman.h>
 
 namespace {
 
@@ -88,13 +87,4 @@ void page_set_cmdline(bootabi::boot_param_page* page, const char* cmdline) {
   uint64_t a = reinterpret_cast<uint64_t>(cmdline);
   page->header_copy.cmdline_address_low = static_cast<uint32_t>(a);
   page->cmdline_address_high = static_cast<uint32_t>(a >> 32);
-}
-
-const char* low_copy(const char* text) {
-  size_t n = strlen(text) + 1;
-  void* p = mmap(nullptr, (n + 0xfff) & ~size_t{0xfff}, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  memcpy(p, text, n);
-  return static_cast<const char*>(p);
 }

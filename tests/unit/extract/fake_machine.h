@@ -49,9 +49,6 @@ void machine_reset(bootabi::boot_param_page* page, std::vector<uint8_t>* text = 
 // Points the page's command line at `cmdline` (must outlive the test).
 void page_set_cmdline(bootabi::boot_param_page* page, const char* cmdline);
 
-// A copy of `text` below 4 GiB, for pages whose high address halves are cleared.
-const char* low_copy(const char* text);
-
 // Runs a callable expected to reach the fatal halt; returns true if it did.
 template <typename F>
 bool halts(F&& f) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "boot/extract/main_sequence.h"
+#include "tests/common/guarded_memory.h"
 #include "tests/unit/extract/fake_machine.h"
 #include "tests/unit/extract/payload_fixture.h"
 
@@ -74,7 +75,10 @@ TEST_F(MainSequence, ClearsTheRandomisedFlagAndSanitisesAStalePage) {
   page.acpi_root_address = 0x1234;
   page.keyboard_shift_state = 7;
   // Sanitising clears the address's high half: keep the line below 4 GiB.
-  page_set_cmdline(&page, low_copy("nokaslr earlyprintk=serial,ttyS0,115200"));
+  static const char line[] = "nokaslr earlyprintk=serial,ttyS0,115200";
+  guarded_memory low(sizeof line, {.below_4g = true});
+  memcpy(low.data(), line, sizeof line);
+  page_set_cmdline(&page, low.chars());
   ASSERT_TRUE(halts([&] { decompressor_main(&page, 0x1000000); }));
   EXPECT_EQ(serial_port_base, 0x3F8u);
   EXPECT_EQ(page.header_copy.load_flag_bits, 0x81);

@@ -2,23 +2,15 @@
 
 #include <lz4.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <stdexcept>
 
 #include "boot/extract/heap.h"
 #include "boot/extract/unpack.h"
+#include "tests/common/put_bytes.h"
 
 std::vector<std::string> reported;
 void record_report(const char* message) { reported.emplace_back(message); }
-
-namespace {
-template <typename T>
-void put(std::vector<uint8_t>& v, size_t at, T value) {
-  if (v.size() < at + sizeof value) v.resize(at + sizeof value);
-  memcpy(v.data() + at, &value, sizeof value);
-}
-}  // namespace
 
 std::vector<uint8_t> fixture_raw(const fixture_kernel& k) {
   std::vector<uint8_t> f(64, 0);
@@ -90,21 +82,4 @@ void fixture_install(const std::vector<uint8_t>& payload, uint32_t unpacked_size
   heap_start = heap_end = heap_next = 0;
   heap_live_blocks = 0;
   reported.clear();
-}
-
-guarded_area::guarded_area(size_t bytes) {
-  size = (bytes + 0xfff) & ~size_t{0xfff};
-  const size_t align = 0x200000;
-  size_t span = size + align + 0x1000;
-  auto* raw = static_cast<uint8_t*>(
-      mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (raw == MAP_FAILED) throw std::runtime_error("mmap");
-  uintptr_t b = (reinterpret_cast<uintptr_t>(raw) + align - 1) & ~(align - 1);
-  base = reinterpret_cast<uint8_t*>(b);
-  mprotect(base + size, 0x1000, PROT_NONE);
-}
-
-guarded_area::~guarded_area() {
-  // Leak-free enough for tests: unmap the aligned part and its guard.
-  munmap(base, size + 0x1000);
 }

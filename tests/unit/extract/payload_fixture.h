@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/guarded_memory.h"
+
 struct fixture_segment {
   uint32_t type = 1;
   uint64_t offset = 0;   // in the file
@@ -38,14 +40,8 @@ std::vector<uint8_t> fixture_frames(const std::vector<uint8_t>& raw, const frame
 void fixture_install(const std::vector<uint8_t>& payload, uint32_t unpacked_size,
                      uint64_t window = 0x400000);
 
-// A writable region with a PROT_NONE page after it, 2 MiB aligned.
-struct guarded_area {
-  uint8_t* base = nullptr;
-  size_t size = 0;
-  explicit guarded_area(size_t bytes);
-  ~guarded_area();
-  uint64_t address() const { return reinterpret_cast<uint64_t>(base); }
-};
+// Output areas start 2 MiB aligned, as a kernel proper's load address does.
+inline constexpr guarded_layout output_area{.align = 0x200000};
 
 // Messages handed to the unpacker's callback.
 extern std::vector<std::string> reported;

@@ -15,9 +15,9 @@ constexpr uint64_t window = 0x400000;
 constexpr int32_t entry_for(int64_t offset) { return static_cast<int32_t>(0x81000000ll + offset); }
 
 template <typename T>
-T read_at(const guarded_area& a, uint64_t off) {
+T read_at(const guarded_memory& a, uint64_t off) {
   T v;
-  memcpy(&v, a.base + off, sizeof v);
+  memcpy(&v, a.data() + off, sizeof v);
   return v;
 }
 
@@ -52,7 +52,7 @@ fixture_kernel sample_kernel() {
 
 struct Unpack : ::testing::Test {
   bootabi::boot_param_page page;
-  guarded_area out{window + 0x100000};
+  guarded_memory out{window + 0x100000, output_area};
   std::vector<uint8_t> payload;
   void SetUp() override { machine_reset(&page); serial_port_setup(0x3F8, 115200); }
   void install(const fixture_kernel& k, const frame_options& o = {}) {
@@ -67,9 +67,9 @@ TEST_F(Unpack, PlacesSegmentsAndReturnsEntryOffset) {
   install(sample_kernel());
   EXPECT_EQ(payload_unpack_and_relocate(out.address(), 0x1000000, record_report), 0x7au);
   EXPECT_TRUE(reported.empty());
-  EXPECT_EQ(out.base[0x100], 0x11);
-  EXPECT_EQ(out.base[0x200000], 0x22);
-  EXPECT_EQ(out.base[0x200fff], 0x22);
+  EXPECT_EQ(out.data()[0x100], 0x11);
+  EXPECT_EQ(out.data()[0x200000], 0x22);
+  EXPECT_EQ(out.data()[0x200fff], 0x22);
   EXPECT_EQ(read_at<uint64_t>(out, 0x10), 0xffffffff81000100ull);  // delta 0: untouched
   EXPECT_EQ(heap_live_blocks, 0);
   EXPECT_EQ(heap_next, heap_start);  // the only block was freed
@@ -180,7 +180,7 @@ TEST_F(Unpack, OnlyAZeroWordAfterTheMagicDecodesNothing) {
   // Trailing size 0 and no chunks: the ELF check runs on the output as is.
   payload = {0x02, 0x21, 0x4c, 0x18, 0, 0, 0, 0, 0, 0, 0, 0};
   fixture_install(payload, 0, window);
-  memset(out.base, 0, 64);
+  memset(out.data(), 0, 64);
   EXPECT_TRUE(halts([&] { payload_unpack_and_relocate(out.address(), 0x1000000, record_report); }));
   EXPECT_NE(halted_with().find("Kernel is not a valid ELF file"), std::string::npos);
   EXPECT_TRUE(reported.empty());
@@ -240,7 +240,7 @@ TEST_F(Unpack, FullEightMiBChunksDecodeAcrossTheBoundary) {
   k.segments[1].offset = 0x200000;
   std::vector<uint8_t> raw = fixture_raw(k);
   ASSERT_GT(raw.size(), 0x800000u);
-  guarded_area big(0x1200000);
+  guarded_memory big(0x1200000, output_area);
   struct { const char* name; frame_options o; const char* message; } cases[] = {
       {"two chunks", {}, nullptr},
       {"repeated magic between chunks", {.repeat_magic_between_chunks = true}, nullptr},
@@ -260,7 +260,7 @@ TEST_F(Unpack, FullEightMiBChunksDecodeAcrossTheBoundary) {
     }
     ASSERT_EQ(r, 0x7au) << c.name;
     // Segment 1 was moved in place (offset == destination offset).
-    EXPECT_EQ(memcmp(big.base + 0x200000, k.segments[1].bytes.data(), k.segments[1].bytes.size()), 0)
+    EXPECT_EQ(memcmp(big.data() + 0x200000, k.segments[1].bytes.data(), k.segments[1].bytes.size()), 0)
         << c.name;
   }
 }
@@ -297,7 +297,7 @@ TEST_F(Unpack, PlacementMatchesDecodeThenMoveForEveryLayout) {
       {"second source overwritten by the first", {{0x900000, 0x1200000, 0x100000}, {0x300000, 0x1000000, 0x700000}}},
   };
   const size_t area = 0x1400000;
-  guarded_area big(area);
+  guarded_memory big(area, output_area);
   for (const layout& l : layouts) {
     SetUp();
     fixture_kernel k;
@@ -313,10 +313,10 @@ TEST_F(Unpack, PlacementMatchesDecodeThenMoveForEveryLayout) {
     payload = fixture_frames(raw);
     fixture_install(payload, static_cast<uint32_t>(raw.size()), area - 8);
     image_size_constants.kernel_memory_size = area;
-    memset(big.base, 0, area);
+    memset(big.data(), 0, area);
     ASSERT_EQ(payload_unpack_and_relocate(big.address(), 0x1000000, record_report), 0x7au) << l.name;
     std::vector<uint8_t> want = reference_placement(raw, k, area);
-    EXPECT_EQ(memcmp(big.base, want.data(), area), 0) << l.name;
+    EXPECT_EQ(memcmp(big.data(), want.data(), area), 0) << l.name;
   }
 }
 

@@ -14,18 +14,9 @@
 #include "boot/firmware/stub_options.h"
 #include "boot/firmware/stub_state.h"
 #include "boot/support/cmdline.h"
+#include "tests/common/put_bytes.h"
 
 using namespace uefi;
-
-namespace {
-
-template <typename T>
-void put(std::vector<uint8_t>& v, size_t at, T value) {
-  if (v.size() < at + sizeof value) v.resize(at + sizeof value);
-  memcpy(v.data() + at, &value, sizeof value);
-}
-
-}  // namespace
 
 void install_test_kernel(test_kernel& k) {
   // ELF header, one PT_LOAD of 0x100 bytes at file offset 0x200 linked at

@@ -283,7 +283,7 @@ TEST_F(AcpiTest, FirmwareDataNodeReplacesTheArrayButNotTheCount) {
   uint64_t array = 0x61000;
   std::memcpy(low_at(0x60000 + 0x68), &count, 4);
   std::memcpy(low_at(0x60000 + 0x70), &array, 8);
-  guarded_block nodes{0x1000};
+  guarded_memory nodes{0x1000};
   auto* first = reinterpret_cast<bootabi::boot_data_node*>(nodes.data());
   auto* second = reinterpret_cast<bootabi::boot_data_node*>(nodes.data() + 0x100);
   first->next_node = nodes.address() + 0x100;

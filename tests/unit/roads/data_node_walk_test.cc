@@ -8,7 +8,7 @@ namespace {
 
 TEST(DataNodeWalk, EndsAtTheEndOnACycleAndAtTheLimit) {
   constexpr size_t n = 1500;
-  guarded_block block{n * 16};
+  guarded_memory block{n * 16, {.align = 0x1000}};
   auto* nodes = reinterpret_cast<bootabi::boot_data_node*>(block.data());
   auto link = [&](size_t i, int64_t next) {
     nodes[i].next_node = next < 0 ? 0 : block.address() + 16 * next;

@@ -66,7 +66,7 @@ TEST_F(ExceptionsTest, NmisAreCounted) {
 
 class PageFaultTest : public RoadsTest {
  protected:
-  guarded_block pool_block{8 * 0x1000};
+  guarded_memory pool_block{8 * 0x1000};
   void SetUp() override {
     RoadsTest::SetUp();
     std::memset(pool_block.data(), 0, pool_block.size());
@@ -130,7 +130,7 @@ TEST_F(PageFaultTest, ErrorBitsDecideBetweenMappingAndReport) {
 }
 
 TEST_F(PageFaultTest, FaultDuringTheBuildAlsoMapsTheTablesInUse) {
-  guarded_block loader_top{0x1000};
+  guarded_memory loader_top{0x1000};
   std::memset(loader_top.data(), 0, 0x1000);
   arch::host().cr3 = loader_top.address();
   arch::host().cr2 = 0x40000000;

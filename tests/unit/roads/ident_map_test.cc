@@ -33,7 +33,7 @@ walk_result walk(uint64_t top, uint64_t va, bool five) {
 
 class IdentMapTest : public RoadsTest {
  protected:
-  guarded_block pool_block{32 * 0x1000};
+  guarded_memory pool_block{32 * 0x1000};
   table_page_pool pool{};
   mapping_params params{};
   uint64_t* top = nullptr;
@@ -140,7 +140,7 @@ TEST_F(IdentMapTest, AddRangeHaltsWhenThePoolRunsOut) {
 // --- page attributes -------------------------------------------------------
 class PageAttrTest : public IdentMapTest {
  protected:
-  guarded_block target{4 * MiB, 2 * MiB};  // real memory, so the touch of step 1 works
+  guarded_memory target{4 * MiB, {.align = 2 * MiB}};  // real memory, so the touch of step 1 works
   void SetUp() override {
     IdentMapTest::SetUp();
     boot_mapping_params = params;
@@ -191,8 +191,8 @@ TEST_F(PageAttrTest, NotPresentMakesNoFlushAndSplitFailsCleanly) {
 // --- the boot map ------------------------------------------------------------
 class BootTablesTest : public RoadsTest {
  protected:
-  guarded_block area{page_table_area_size};
-  guarded_block loader_tables{0x1000};
+  guarded_memory area{page_table_area_size};
+  guarded_memory loader_tables{0x1000};
   void SetUp() override {
     RoadsTest::SetUp();
     host_page_table_area = area.address();
@@ -217,7 +217,7 @@ TEST_F(BootTablesTest, HeadTablesStayLiveAndPoolFollowsThem) {
 
 TEST_F(BootTablesTest, LoaderTablesGetAFreshTopThatMapsTheRunningCopy) {
   arch::host().cr3 = loader_tables.address() | 0x18;  // flag bits in CR3
-  guarded_block node_a{0x1000}, node_b{0x1000};
+  guarded_memory node_a{0x1000}, node_b{0x1000};
   // Two nodes pointing at each other: each is mapped, the walk ends.
   auto* a = reinterpret_cast<bootabi::boot_data_node*>(node_a.data());
   auto* b = reinterpret_cast<bootabi::boot_data_node*>(node_b.data());

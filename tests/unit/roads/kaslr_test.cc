@@ -321,7 +321,7 @@ TEST_F(KaslrTest, FirmwareMapRules) {
 
 // Every slot of every area keeps clear of what must survive the unpacking.
 TEST_F(KaslrTest, NoSlotTouchesAnythingThatMustSurvive) {
-  guarded_block nodes{0x3000};
+  guarded_memory nodes{0x3000};
   five_level_enabled = 1;  // host addresses lie above 2^46
   uint64_t n0 = nodes.address(), n1 = n0 + 0x1000, n2 = n0 + 0x2000;
   auto node = [&](uint64_t at, uint64_t next, uint32_t type, uint32_t len) {

@@ -95,8 +95,8 @@ TEST_F(PagingSwitchTest, BorrowPlace) {
 
 class SwitchRunTest : public PagingSwitchTest {
  protected:
-  guarded_block tables{3 * 0x1000};
-  guarded_block table_page{0x1000};
+  guarded_memory tables{3 * 0x1000};
+  guarded_memory table_page{0x1000};
   static inline std::vector<uint8_t> seen;  // the borrowed 8 KiB while the copy runs
   static inline uint8_t* low_base;
   void SetUp() override {

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -27,36 +25,9 @@
 #include "boot/extract/paging_switch.h"
 #include "boot/guest/sev_calls.h"
 #include "boot/support/cmdline.h"
+#include "tests/common/guarded_memory.h"
 
 namespace roads {
-
-// Memory of `size` bytes, page aligned, with an inaccessible page behind it.
-class guarded_block {
- public:
-  explicit guarded_block(size_t size, size_t align = 4096) {
-    size_t page = 4096;
-    size_t body = (size + page - 1) / page * page;
-    total_ = body + page + align;
-    base_ = static_cast<uint8_t*>(
-        mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    uintptr_t b = reinterpret_cast<uintptr_t>(base_);
-    uintptr_t aligned = (b + align - 1) / align * align;
-    data_ = reinterpret_cast<uint8_t*>(aligned);
-    mprotect(data_ + body, page, PROT_NONE);
-    size_ = size;
-  }
-  ~guarded_block() { munmap(base_, total_); }
-  guarded_block(const guarded_block&) = delete;
-  guarded_block& operator=(const guarded_block&) = delete;
-  uint8_t* data() { return data_; }
-  uint64_t address() const { return reinterpret_cast<uint64_t>(data_); }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* base_;
-  uint8_t* data_;
-  size_t total_, size_;
-};
 
 struct machine_state {
   std::map<std::pair<uint32_t, uint32_t>, arch::cpuid_result> cpuid;
@@ -72,9 +43,9 @@ machine_state& state();
 class RoadsTest : public ::testing::Test {
  protected:
   static constexpr uint64_t low_size = 0x100000 + 0x1000;  // room for reads just past 1 MiB
-  guarded_block low{low_size};
-  guarded_block page_block{sizeof(bootabi::boot_param_page)};
-  guarded_block cmdline_block{0x1000};
+  guarded_memory low{low_size};
+  guarded_memory page_block{sizeof(bootabi::boot_param_page)};
+  guarded_memory cmdline_block{0x1000};
   bootabi::boot_param_page* page = reinterpret_cast<bootabi::boot_param_page*>(page_block.data());
 
   void SetUp() override;

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/unit/support/guard_page.h"
+#include "tests/common/guarded_memory.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(BitRange, TouchesOnlyItsWords) {
     for (int32_t count = 1; count < 200; count += 11) {
       const uint32_t end = start + static_cast<uint32_t>(count);
       const size_t words = (end + 63) / 64;
-      guarded_buffer g(words * 8);
+      guarded_memory g(words * 8);
       auto* m = reinterpret_cast<uint64_t*>(g.data());
       std::memset(m, 0, words * 8);
       bits_set_range(m, start, count);

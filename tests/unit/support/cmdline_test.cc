@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/support/guard_page.h"
+#include "tests/common/guarded_memory.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(CmdlineFlagScan, WholeWordPositions) {
 // a guard page, for every offset of the line inside its paragraph.
 TEST(CmdlineScan, StopsAtWindowEndBeforeGuardPage) {
   constexpr size_t window = 0x10000;
-  guarded_buffer g(window);  // page aligned, so the window end is the guard
+  guarded_memory g(window);  // page aligned, so the window end is the guard
   ASSERT_EQ(reinterpret_cast<uintptr_t>(g.data()) % 16, 0u);
   for (size_t skew : {0u, 1u, 7u, 15u}) {
     std::memset(g.data(), 'x', window);

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "tests/unit/support/guard_page.h"
+#include "tests/common/guarded_memory.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ TEST(Format, Utf16NeverCutInsideSequence) {
       {1, std::string("\0", 1)},
   };
   for (const auto& c : cases) {
-    guarded_buffer g(c.size);
+    guarded_memory g(c.size);
     std::memset(g.data(), 0x5a, c.size);
     EXPECT_EQ(format_to_buffer_varargs(g.chars(), c.size, "%ls", two_euro), 6);
     EXPECT_EQ(std::string(g.chars(), c.size), c.stored) << c.size;
@@ -195,10 +195,10 @@ TEST(Format, Utf16NeverCutInsideSequence) {
 }
 
 TEST(Format, SizeZeroAndOne) {
-  guarded_buffer none(0);  // data() is the guard page itself: any store faults
+  guarded_memory none(0);  // data() is the guard page itself: any store faults
   EXPECT_EQ(format_to_buffer_varargs(none.chars(), 0, "hello %d", 42), 8);
   EXPECT_EQ(format_to_buffer_varargs(nullptr, 0, "%s", "abc"), 3);
-  guarded_buffer one(1);
+  guarded_memory one(1);
   one.data()[0] = 'x';
   EXPECT_EQ(format_to_buffer_varargs(one.chars(), 1, "hello"), 5);
   EXPECT_EQ(one.data()[0], 0);
@@ -277,7 +277,7 @@ TEST(Format, SizeSweepWithGuards) {
     const int len = std::snprintf(full, sizeof full, c.format, c.text, c.value);
     ASSERT_GT(len, 0);
     for (uint64_t size = 0; size <= static_cast<uint64_t>(len) + 2; ++size) {
-      guarded_buffer g(size + 8);
+      guarded_memory g(size + 8);
       std::memset(g.data(), 0x5a, size + 8);
       char* buf = g.chars() + 8;
       const int n = format_to_buffer_varargs(buf, size, c.format, c.text, c.value);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "boot/extract/console.h"
-#include "tests/unit/support/guard_page.h"
+#include "tests/common/guarded_memory.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(BytesDiffer, ReportsAnyDifferenceWithoutOrder) {
 
 TEST(BytesFill, StoresLowByteExactlyNTimes) {
   for (size_t n : {0u, 1u, 7u, 8u, 9u, 33u}) {
-    guarded_buffer g(n + 4);  // any store past n bytes faults
+    guarded_memory g(n + 4);  // any store past n bytes faults
     uint8_t* d = g.data() + 4;
     std::memset(g.data(), 0x11, 4);
     EXPECT_EQ(bytes_fill(d, 0x1ab, n), d);
@@ -138,7 +138,7 @@ TEST(Memcpy, WarningDroppedWhileConsoleOff) {
 TEST(BytesMove, WordCopiesStayInsideBounds) {
   std::mt19937 rng(1);
   for (size_t n = 0; n <= 40; ++n) {
-    guarded_buffer src(n), dst(n);
+    guarded_memory src(n), dst(n);
     for (size_t i = 0; i < n; ++i) src.data()[i] = static_cast<uint8_t>(rng());
     bytes_move(dst.data(), src.data(), n);
     ASSERT_EQ(0, std::memcmp(dst.data(), src.data(), n)) << n;

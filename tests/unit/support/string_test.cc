@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tests/unit/support/guard_page.h"
+#include "tests/common/guarded_memory.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(StringCompareN, SignOnlyAndBounded) {
 
 TEST(StringCompareN, StopsAtTerminatorBeforeGuard) {
   // Both strings end right at a guard page; a large n must not read on.
-  guarded_buffer a(4), b(4);
+  guarded_memory a(4), b(4);
   std::memcpy(a.data(), "abc", 4);
   std::memcpy(b.data(), "abc", 4);
   EXPECT_EQ(string_compare_n(a.chars(), b.chars(), 1000), 0);
@@ -51,7 +51,7 @@ TEST(StringLength, PlainAndBounded) {
   EXPECT_EQ(string_length_bounded("abc", 0), 0u);
 
   // No byte at or beyond s + max is read: the text has no NUL before the guard.
-  guarded_buffer g(8);
+  guarded_memory g(8);
   std::memset(g.data(), 'x', 8);
   for (size_t max = 0; max <= 8; ++max) EXPECT_EQ(string_length_bounded(g.chars(), max), max);
 }
