@@ -1,4 +1,4 @@
-// C2 port class: two-wire programming ports of Silicon Labs microcontrollers.
+// C2 port class: two-wire programming ports of microcontrollers with a C2 interface.
 // Board drivers register a port with their line callbacks; each port becomes
 // a class device whose attribute files reach the chip's identity and flash.
 // All C2 framing and timing is bit-banged here through the callbacks.
