@@ -4,7 +4,7 @@ find_program(CLANGXX_FUZZ NAMES clang++-14 clang++)
 set(FUZZ_TARGETS "" CACHE INTERNAL "")
 
 function(add_fuzz_target name)
-  cmake_parse_arguments(F "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;DEFINES;DEPENDS" ${ARGN})
   if(NOT CLANGXX_FUZZ)
     return()
   endif()
@@ -13,12 +13,16 @@ function(add_fuzz_target name)
   foreach(s ${F_SOURCES})
     list(APPEND srcs ${CMAKE_SOURCE_DIR}/${s})
   endforeach()
+  set(defs)
+  foreach(d ${F_DEFINES})
+    list(APPEND defs -D${d})
+  endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
     COMMAND ${CLANGXX_FUZZ} -std=c++20 -g -O1 -DBOOT_HOSTED=1 -I${CMAKE_SOURCE_DIR}
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${defs}
             ${srcs} -llz4 -o ${out}
-    DEPENDS ${srcs}
+    DEPENDS ${srcs} ${F_DEPENDS}
     COMMENT "fuzz target ${name}")
   add_custom_target(fuzz_${name} ALL DEPENDS ${out})
   set(FUZZ_TARGETS ${FUZZ_TARGETS} ${name} CACHE INTERNAL "")
