@@ -2,6 +2,11 @@
 # the main build uses g++. Each target is a custom command over its sources.
 find_program(CLANGXX_FUZZ NAMES clang++-14 clang++)
 set(FUZZ_TARGETS "" CACHE INTERNAL "")
+# The custom commands see no header dependencies of their own: rebuild every
+# target when any header it could include changes.
+file(GLOB_RECURSE FUZZ_HEADERS CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/boot/*.h ${CMAKE_SOURCE_DIR}/tests/*.h
+     ${CMAKE_SOURCE_DIR}/platform/*.h ${CMAKE_SOURCE_DIR}/modules/*.h)
 
 function(add_fuzz_target name)
   cmake_parse_arguments(F "" "" "SOURCES;DEFINES;DEPENDS" ${ARGN})
@@ -22,7 +27,7 @@ function(add_fuzz_target name)
     COMMAND ${CLANGXX_FUZZ} -std=c++20 -g -O1 -DBOOT_HOSTED=1 -I${CMAKE_SOURCE_DIR}
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${defs}
             ${srcs} -llz4 -o ${out}
-    DEPENDS ${srcs} ${F_DEPENDS}
+    DEPENDS ${srcs} ${F_DEPENDS} ${FUZZ_HEADERS}
     COMMENT "fuzz target ${name}")
   add_custom_target(fuzz_${name} ALL DEPENDS ${out})
   set(FUZZ_TARGETS ${FUZZ_TARGETS} ${name} CACHE INTERNAL "")

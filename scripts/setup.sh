@@ -12,7 +12,7 @@ packages=(
   libzydis-dev
   binutils python3
   qemu-system-x86 seabios ovmf ovmf-ia32 mtools dosfstools
-  swtpm swtpm-tools sbsigntool
+  swtpm swtpm-tools sbsigntool openssl
 )
 
 missing=()

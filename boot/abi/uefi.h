@@ -23,6 +23,7 @@ inline constexpr efi_status EFI_BUFFER_TOO_SMALL = efi_error_bit | 5;
 inline constexpr efi_status EFI_NOT_READY = efi_error_bit | 6;
 inline constexpr efi_status EFI_OUT_OF_RESOURCES = efi_error_bit | 9;
 inline constexpr efi_status EFI_NOT_FOUND = efi_error_bit | 14;
+inline constexpr efi_status EFI_TIMEOUT = efi_error_bit | 18;
 inline constexpr bool efi_is_error(efi_status s) { return (s & efi_error_bit) != 0; }
 
 // 32-bit firmware reports the error bit in bit 31.
@@ -162,6 +163,12 @@ static_assert(offsetof(firmware_memory_descriptor, Attribute) == 32);
 
 // GCD memory-space descriptor of the DXE services.
 enum : uint32_t { EfiGcdMemoryTypeSystemMemory = 2 };
+
+// --- variables, events, handle searches ----------------------------------------
+inline constexpr uint32_t efi_variable_non_volatile = 0x1;
+inline constexpr uint32_t EVT_TIMER = 0x80000000u;
+enum : uint32_t { TimerCancel = 0, TimerPeriodic = 1, TimerRelative = 2 };
+enum : uint32_t { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
 
 // --- device paths -------------------------------------------------------------
 struct efi_device_path_node {
@@ -407,6 +414,62 @@ struct efi_load_file2_protocol {
                                uint8_t boot_policy, uint64_t* buffer_size, void* buffer);
 };
 
+// The initial RAM disk: the vendor media path a boot loader offers it on
+// through Load File 2, and the table that publishes where it was put.
+inline constexpr efi_guid initrd_media_guid = {
+    0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+inline constexpr uint8_t device_path_media_type = 4;
+inline constexpr uint8_t device_path_media_vendor_subtype = 3;
+inline constexpr uint8_t device_path_media_file_path_subtype = 4;
+struct vendor_media_device_path {
+  efi_device_path_node vendor;
+  efi_guid guid;
+  efi_device_path_node end;
+};
+static_assert(sizeof(vendor_media_device_path) == 24);
+static_assert(offsetof(vendor_media_device_path, end) == 20);
+
+inline constexpr uint64_t EFI_FILE_MODE_READ = 1;
+// EFI_FILE_INFO up to its FileName.
+struct efi_file_info {
+  uint64_t Size;
+  uint64_t FileSize;
+  uint64_t PhysicalSize;
+  uint8_t CreateTime[16];
+  uint8_t LastAccessTime[16];
+  uint8_t ModificationTime[16];
+  uint64_t Attribute;
+  char16 FileName[];
+};
+static_assert(offsetof(efi_file_info, FileSize) == 8);
+static_assert(offsetof(efi_file_info, FileName) == 80);
+
+// The measurement event of HashLogExtendEvent with a tagged-event body;
+// the CC Measurement protocol takes the same layout with its register
+// index in PCRIndex.
+struct __attribute__((packed)) tagged_measurement_event {
+  uint32_t Size;
+  uint32_t HeaderSize;
+  uint16_t HeaderVersion;
+  uint32_t PCRIndex;
+  uint32_t EventType;
+  uint32_t tagged_event_id;
+  uint32_t tagged_data_size;
+  uint8_t tagged_data[];
+};
+static_assert(offsetof(tagged_measurement_event, PCRIndex) == 10);
+static_assert(offsetof(tagged_measurement_event, EventType) == 14);
+static_assert(offsetof(tagged_measurement_event, tagged_event_id) == 18);
+static_assert(offsetof(tagged_measurement_event, tagged_data) == 26);
+inline constexpr uint32_t measurement_event_header_size = 14;
+inline constexpr uint32_t EV_EVENT_TAG = 6;
+// Typed forms of the measurement protocols' members (shared by TCG2 and CC).
+using efi_hash_log_extend_event_fn = efi_status(efiapi*)(void* self, uint64_t flags,
+                                                         efi_physical_address data,
+                                                         uint64_t data_size, void* event);
+using efi_map_pcr_to_mr_index_fn = efi_status(efiapi*)(void* self, uint32_t pcr,
+                                                       uint32_t* mr_index);
+
 struct efi_graphics_output_mode_information {
   uint32_t Version;
   uint32_t HorizontalResolution;
@@ -416,6 +479,14 @@ struct efi_graphics_output_mode_information {
   uint32_t PixelsPerScanLine;
 };
 static_assert(sizeof(efi_graphics_output_mode_information) == 36);
+static_assert(offsetof(efi_graphics_output_mode_information, PixelFormat) == 12);
+static_assert(offsetof(efi_graphics_output_mode_information, PixelsPerScanLine) == 32);
+enum : uint32_t {
+  PixelRedGreenBlueReserved8BitPerColor = 0,
+  PixelBlueGreenRedReserved8BitPerColor = 1,
+  PixelBitMask = 2,
+  PixelBltOnly = 3,
+};
 struct efi_graphics_output_protocol_mode {
   uint32_t MaxMode;
   uint32_t Mode;
@@ -426,8 +497,10 @@ struct efi_graphics_output_protocol_mode {
 };
 static_assert(offsetof(efi_graphics_output_protocol_mode, FrameBufferBase) == 0x18);
 struct efi_graphics_output_protocol {
-  void* QueryMode;
-  void* SetMode;
+  efi_status(efiapi* QueryMode)(efi_graphics_output_protocol* self, uint32_t mode_number,
+                                uint64_t* size_of_info,
+                                efi_graphics_output_mode_information** info);
+  efi_status(efiapi* SetMode)(efi_graphics_output_protocol* self, uint32_t mode_number);
   void* Blt;
   efi_graphics_output_protocol_mode* Mode;
 };
@@ -544,6 +617,28 @@ struct apple_properties_protocol {
   void* GetAllProperties;
 };
 static_assert(offsetof(apple_properties_protocol, GetAllProperties) == 0x20);
+inline constexpr uint64_t apple_properties_version = 0x10000;
+
+// Typed forms of the protocol members the PCI, measurement-log and
+// device-property steps call (the records above keep them as addresses).
+enum : uint32_t { EfiPciIoWidthUint16 = 1 };
+using efi_pci_io_config_access_fn = efi_status(efiapi*)(efi_pci_io_protocol* self,
+                                                        uint32_t width, uint32_t offset,
+                                                        uint64_t count, void* buffer);
+using efi_pci_io_get_location_fn = efi_status(efiapi*)(efi_pci_io_protocol* self,
+                                                       uint64_t* segment, uint64_t* bus,
+                                                       uint64_t* device, uint64_t* function);
+// Shared by the TCG2 and the CC measurement protocol.
+using efi_get_event_log_fn = efi_status(efiapi*)(void* self, uint32_t format,
+                                                 efi_physical_address* location,
+                                                 efi_physical_address* last_entry,
+                                                 uint8_t* truncated);
+using apple_get_all_properties_fn = efi_status(efiapi*)(apple_properties_protocol* self,
+                                                        void* buffer, uint32_t* size);
+inline constexpr uint32_t event_log_format_tcg_1_2 = 1;
+inline constexpr uint32_t event_log_format_tcg_2 = 2;
+inline constexpr efi_guid measurement_log_table_guid = {
+    0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
 
 // Vendor: memory acceptance; its first operation accepts everything pending.
 struct memory_acceptance_protocol {
@@ -724,5 +819,17 @@ static_assert(offsetof(memory_map_record, memory_map_key) == 24);
 static_assert(offsetof(memory_map_record, capacity_bytes) == 32);
 static_assert(offsetof(memory_map_record, descriptors) == 40);
 inline constexpr uint64_t memory_map_record_header = 40;
+
+// The copy of the firmware's measurement log, installed under
+// measurement_log_table_guid; three zero bytes follow the log.
+struct __attribute__((packed)) measurement_log_copy {
+  uint32_t log_size;
+  uint32_t final_events_size;  // final events already present at copy time
+  uint8_t log_format;          // 1: TCG 1.2, 2: crypto-agile
+  uint8_t log_bytes[];
+};
+static_assert(offsetof(measurement_log_copy, log_format) == 8);
+static_assert(offsetof(measurement_log_copy, log_bytes) == 9);
+inline constexpr uint64_t measurement_log_copy_slack = 12;
 
 }  // namespace uefi

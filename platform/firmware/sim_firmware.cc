@@ -56,6 +56,12 @@ efiapi efi_status handle_protocol(efi_handle handle, const efi_guid* guid, void*
     *interface = &fw.loaded_image;
     return fw.leave(service::HandleProtocol, EFI_SUCCESS);
   }
+  for (const handle_protocol_entry& e : fw.handle_protocols) {
+    if (e.handle == handle && same_guid(guid, e.guid)) {
+      *interface = e.interface;
+      return fw.leave(service::HandleProtocol, EFI_SUCCESS);
+    }
+  }
   return fw.leave(service::HandleProtocol, EFI_UNSUPPORTED);
 }
 efiapi efi_status locate_protocol(const efi_guid* guid, void*, void** interface) {
@@ -66,6 +72,8 @@ efiapi efi_status locate_protocol(const efi_guid* guid, void*, void** interface)
     found = &fw.memory_attribute;
   if (fw.memory_acceptance_present && same_guid(guid, memory_acceptance_protocol_guid))
     found = &fw.acceptance;
+  for (const auto& [g, i] : fw.located_protocols)
+    if (found == nullptr && same_guid(guid, g)) found = i;
   if (found == nullptr) return fw.leave(service::LocateProtocol, EFI_NOT_FOUND);
   *interface = found;
   return fw.leave(service::LocateProtocol, EFI_SUCCESS);
@@ -93,8 +101,11 @@ efiapi efi_status output_string(efi_simple_text_output_protocol*, const char16* 
   fw.console_writes.push_back(s);
   return fw.leave(service::OutputString, EFI_SUCCESS);
 }
-efiapi efi_status get_rng(efi_rng_protocol*, const efi_guid*, uint64_t length, uint8_t* value) {
+efiapi efi_status get_rng(efi_rng_protocol*, const efi_guid* algorithm, uint64_t length,
+                          uint8_t* value) {
   ENTER(service::GetRNG);
+  bool raw = algorithm != nullptr && same_guid(algorithm, rng_algorithm_raw_guid);
+  if (raw && !fw.rng_raw_supported) return fw.leave(service::GetRNG, EFI_UNSUPPORTED, length, 1);
   for (uint64_t i = 0; i < length; ++i) value[i] = static_cast<uint8_t>(fw.rng_value >> (8 * (i % 8)));
   return fw.leave(service::GetRNG, EFI_SUCCESS, length);
 }
@@ -129,17 +140,97 @@ efiapi efi_status set_memory_space_attributes(uint64_t base, uint64_t length, ui
   ENTER(service::SetMemorySpaceAttributes);
   return fw.leave(service::SetMemorySpaceAttributes, EFI_SUCCESS, base, length, attributes);
 }
-efiapi efi_status get_variable(const char16*, const efi_guid*, uint32_t*, uint64_t*, void*) {
-  ENTER(service::GetVariable);
-  return fw.leave(service::GetVariable, EFI_NOT_FOUND);
+std::u16string wide_text(const char16* name) {
+  std::u16string s;
+  for (const char16* p = name; *p; ++p) s.push_back(static_cast<char16_t>(*p));
+  return s;
 }
-efiapi efi_status set_variable(const char16*, const efi_guid*, uint32_t, uint64_t, const void*) {
+efiapi efi_status get_variable(const char16* name, const efi_guid* vendor, uint32_t* attributes,
+                               uint64_t* size, void* data) {
+  ENTER(service::GetVariable);
+  const variable* v = fw.find_variable(wide_text(name), *vendor);
+  if (v == nullptr) return fw.leave(service::GetVariable, EFI_NOT_FOUND);
+  if (*size < v->data.size() || data == nullptr) {
+    *size = v->data.size();
+    return fw.leave(service::GetVariable, EFI_BUFFER_TOO_SMALL, *size);
+  }
+  if (attributes) *attributes = v->attributes;
+  *size = v->data.size();
+  memcpy(data, v->data.data(), v->data.size());
+  return fw.leave(service::GetVariable, EFI_SUCCESS, *size);
+}
+efiapi efi_status set_variable(const char16* name, const efi_guid* vendor, uint32_t attributes,
+                               uint64_t size, const void* data) {
   ENTER(service::SetVariable);
-  return fw.leave(service::SetVariable, EFI_NOT_FOUND);
+  std::u16string n = wide_text(name);
+  if (size == 0) {
+    if (fw.find_variable(n, *vendor) == nullptr) return fw.leave(service::SetVariable, EFI_NOT_FOUND);
+    fw.put_variable(n, *vendor, 0, {});
+    return fw.leave(service::SetVariable, EFI_SUCCESS, 0);
+  }
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  fw.put_variable(n, *vendor, attributes, std::vector<uint8_t>(bytes, bytes + size));
+  return fw.leave(service::SetVariable, EFI_SUCCESS, size);
+}
+efiapi efi_status create_event(uint32_t type, uint64_t, void*, void*, efi_event* event) {
+  ENTER(service::CreateEvent);
+  *event = reinterpret_cast<efi_event>(static_cast<uintptr_t>(0x7e000 + ++fw.open_events));
+  return fw.leave(service::CreateEvent, EFI_SUCCESS, type);
+}
+efiapi efi_status set_timer(efi_event, uint32_t type, uint64_t trigger) {
+  ENTER(service::SetTimer);
+  fw.timer_trigger = trigger;
+  return fw.leave(service::SetTimer, EFI_SUCCESS, type, trigger);
+}
+efiapi efi_status wait_for_event(uint64_t count, efi_event* events, uint64_t* index) {
+  ENTER(service::WaitForEvent);
+  // The key event comes first; without a key the other event fires.
+  *index = !fw.keys.empty() && events[0] == fw.con_in.WaitForKey ? 0 : 1;
+  return fw.leave(service::WaitForEvent, EFI_SUCCESS, count, *index);
+}
+efiapi efi_status close_event(efi_event) {
+  ENTER(service::CloseEvent);
+  --fw.open_events;
+  return fw.leave(service::CloseEvent, EFI_SUCCESS);
+}
+efiapi efi_status read_key_stroke(efi_simple_text_input_protocol*, efi_input_key* key) {
+  ENTER(service::ReadKeyStroke);
+  if (fw.keys.empty()) return fw.leave(service::ReadKeyStroke, EFI_NOT_READY);
+  *key = fw.keys.front();
+  fw.keys.erase(fw.keys.begin());
+  return fw.leave(service::ReadKeyStroke, EFI_SUCCESS);
+}
+efiapi efi_status stall(uint64_t microseconds) {
+  ENTER(service::Stall);
+  return fw.leave(service::Stall, EFI_SUCCESS, microseconds);
 }
 efiapi efi_status allow_unaccepted_memory(memory_acceptance_protocol*) {
   ENTER(service::AllowUnacceptedMemory);
   return fw.leave(service::AllowUnacceptedMemory, fw.memory_acceptance_status);
+}
+efiapi efi_status locate_handle(uint32_t search_type, const efi_guid* guid, void*, uint64_t* size,
+                                efi_handle* buffer) {
+  ENTER(service::LocateHandle);
+  if (search_type != ByProtocol || guid == nullptr || size == nullptr)
+    return fw.leave(service::LocateHandle, EFI_INVALID_PARAMETER);
+  std::vector<efi_handle> found;
+  for (const handle_protocol_entry& e : fw.handle_protocols)
+    if (same_guid(guid, e.guid)) found.push_back(e.handle);
+  if (found.empty()) return fw.leave(service::LocateHandle, EFI_NOT_FOUND);
+  uint64_t needed = found.size() * sizeof(efi_handle);
+  if (*size < needed || buffer == nullptr) {
+    *size = needed;
+    return fw.leave(service::LocateHandle, EFI_BUFFER_TOO_SMALL, needed);
+  }
+  memcpy(buffer, found.data(), needed);
+  *size = needed;
+  return fw.leave(service::LocateHandle, EFI_SUCCESS, needed);
+}
+efiapi efi_status disconnect_controller(efi_handle controller, efi_handle, efi_handle) {
+  ENTER(service::DisconnectController);
+  fw.disconnected.push_back(controller);
+  return fw.leave(service::DisconnectController, EFI_SUCCESS,
+                  reinterpret_cast<uint64_t>(controller));
 }
 #undef ENTER
 
@@ -156,7 +247,18 @@ const char* service_name(service s) {
       "SetMemoryAttributes", "ClearMemoryAttributes",
       "GetMemorySpaceDescriptor", "SetMemorySpaceAttributes",
       "GetVariable",      "SetVariable",
-      "AllowUnacceptedMemory", "Other"};
+      "AllowUnacceptedMemory", "LocateHandle",
+      "DisconnectController", "LocateDevicePath",
+      "LoadFile",         "OpenVolume",
+      "FileOpen",         "FileClose",
+      "FileRead",         "FileGetInfo",
+      "ConvertTextToDevicePath", "HashLogExtendEvent",
+      "MapPcrToMrIndex",  "QueryMode",
+      "SetMode",          "GetMode",
+      "CreateEvent",      "SetTimer",
+      "WaitForEvent",     "CloseEvent",
+      "ReadKeyStroke",    "Stall",
+      "Other"};
   static_assert(sizeof names / sizeof names[0] == static_cast<int>(service::count));
   return names[static_cast<int>(s)];
 }
@@ -193,11 +295,22 @@ firmware::firmware(const options& opts) : opts_(opts) {
   boot_services_.FreePool = simfw::free_pool;
   boot_services_.HandleProtocol = handle_protocol;
   boot_services_.LocateProtocol = locate_protocol;
+  boot_services_.LocateHandle = locate_handle;
+  boot_services_.DisconnectController = disconnect_controller;
+  install_media_services(boot_services_);
   boot_services_.InstallConfigurationTable = simfw::install_configuration_table;
   boot_services_.Exit = exit_service;
   boot_services_.ExitBootServices = simfw::exit_boot_services;
   runtime_services_.GetVariable = get_variable;
   runtime_services_.SetVariable = set_variable;
+  boot_services_.CreateEvent = create_event;
+  boot_services_.SetTimer = set_timer;
+  boot_services_.WaitForEvent = wait_for_event;
+  boot_services_.CloseEvent = close_event;
+  boot_services_.Stall = stall;
+  con_in.ReadKeyStroke = read_key_stroke;
+  con_in.WaitForKey = &key_event_tag_;
+  system_table_.ConIn = &con_in;
   con_out_.OutputString = output_string;
   rng.GetRNG = get_rng;
   memory_attribute.SetMemoryAttributes = set_memory_attributes;
@@ -257,6 +370,29 @@ void firmware::add_config_table(const efi_guid& guid, void* table) {
   config_.push_back({guid, table});
   system_table_.ConfigurationTable = config_.data();
   system_table_.NumberOfTableEntries = config_.size();
+}
+
+void firmware::add_handle_protocol(efi_handle handle, const efi_guid& guid, void* interface) {
+  handle_protocols.push_back({handle, guid, interface});
+}
+
+void firmware::put_variable(const std::u16string& name, const efi_guid& vendor,
+                            uint32_t attributes, std::vector<uint8_t> data) {
+  auto key = std::make_pair(name, std::string(reinterpret_cast<const char*>(&vendor), sizeof vendor));
+  if (data.empty())
+    variables_.erase(key);
+  else
+    variables_[key] = {attributes, std::move(data)};
+}
+
+const variable* firmware::find_variable(const std::u16string& name, const efi_guid& vendor) const {
+  auto it = variables_.find(
+      std::make_pair(name, std::string(reinterpret_cast<const char*>(&vendor), sizeof vendor)));
+  return it == variables_.end() ? nullptr : &it->second;
+}
+
+void firmware::add_protocol(const efi_guid& guid, void* interface) {
+  located_protocols.push_back({guid, interface});
 }
 
 bool firmware::enter(service s, efi_status* injected) {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,27 @@ enum class service : int {
   GetVariable,
   SetVariable,
   AllowUnacceptedMemory,
+  LocateHandle,
+  DisconnectController,
+  LocateDevicePath,
+  LoadFile,
+  OpenVolume,
+  FileOpen,
+  FileClose,
+  FileRead,
+  FileGetInfo,
+  ConvertTextToDevicePath,
+  HashLogExtendEvent,
+  MapPcrToMrIndex,
+  QueryMode,
+  SetMode,
+  GetMode,
+  CreateEvent,
+  SetTimer,
+  WaitForEvent,
+  CloseEvent,
+  ReadKeyStroke,
+  Stall,
   Other,
   count,
 };
@@ -69,6 +91,20 @@ struct gcd_range {
   uint64_t length;
   uint32_t type;
   uint64_t attributes;
+};
+
+// A protocol on a handle that a test adds; HandleProtocol and LocateHandle
+// (ByProtocol, in the order added) find it.
+struct handle_protocol_entry {
+  uefi::efi_handle handle;
+  uefi::efi_guid guid;
+  void* interface;
+};
+
+// A firmware variable.
+struct variable {
+  uint32_t attributes;
+  std::vector<uint8_t> data;
 };
 
 struct allocation {
@@ -130,6 +166,20 @@ class firmware {
   void grow(unsigned count);
   void add_dxe_services(uint64_t signature, std::vector<gcd_range> ranges);
   void add_config_table(const uefi::efi_guid& guid, void* table);
+  void add_handle_protocol(uefi::efi_handle handle, const uefi::efi_guid& guid, void* interface);
+  // LocateProtocol finds it (after the built-in protocols above).
+  void add_protocol(const uefi::efi_guid& guid, void* interface);
+  std::vector<handle_protocol_entry> handle_protocols;
+  std::vector<std::pair<uefi::efi_guid, void*>> located_protocols;
+  // Variables of the runtime services; SetVariable with size 0 deletes.
+  void put_variable(const std::u16string& name, const uefi::efi_guid& vendor, uint32_t attributes,
+                    std::vector<uint8_t> data);
+  const variable* find_variable(const std::u16string& name, const uefi::efi_guid& vendor) const;
+  bool rng_raw_supported = true;  // else GetRNG refuses the Raw algorithm
+  // Key strokes waiting on ConIn; WaitForEvent reports the timer when none.
+  std::vector<uefi::efi_input_key> keys;
+  uint64_t timer_trigger = 0;  // trigger time of the last SetTimer
+  int open_events = 0;         // created and not yet closed
 
   // What the tests look at afterwards.
   std::vector<call_record> log;
@@ -139,6 +189,7 @@ class firmware {
   bool exited_boot_services = false;
   bool bad_free = false;  // a FreePages/FreePool that matched no allocation
   std::vector<gcd_range> gcd;
+  std::vector<uefi::efi_handle> disconnected;  // DisconnectController, in call order
   std::vector<std::vector<uint64_t>> attribute_calls;  // {set(1)/clear(0), base, length, attrs}
 
   const std::map<uint64_t, allocation>& allocations() const { return allocations_; }
@@ -171,6 +222,42 @@ class firmware {
   uefi::efi_memory_attribute_protocol memory_attribute{};
   uefi::efi_rng_protocol rng{};
   uefi::memory_acceptance_protocol acceptance{};
+  uefi::efi_simple_text_input_protocol con_in{};
+
+  // --- Media: the initial RAM disk's sources and measurement (sim_media.cc).
+  // A volume is a handle with Simple File System on it; device-path text
+  // that starts with its device_text names it, the rest is a file path on it.
+  struct volume {
+    uefi::efi_simple_file_system_protocol fs{};
+    std::u16string device_text;
+    std::map<std::u16string, std::vector<uint8_t>> files;  // "dir\\name", no leading "\\"
+    // The first node behind the device in a converted path.
+    uint8_t remaining_type = 4, remaining_subtype = 4;
+  };
+  volume* add_volume(const std::u16string& device_text);  // also the handle
+  void offer_load_file2(std::vector<uint8_t> data);  // the initrd on the vendor media path
+  void offer_device_path_text();
+  void offer_tcg2();
+  void offer_cc_measurement();
+  std::vector<std::unique_ptr<volume>> volumes;
+  std::vector<uint8_t> load_file2_data;
+  bool read_returns_nothing = false;  // Read succeeds with a count of 0
+  struct measurement {
+    bool cc;
+    uint64_t flags;
+    std::vector<uint8_t> data;   // the bytes that were hashed
+    std::vector<uint8_t> event;  // Size bytes of the event
+  };
+  std::vector<measurement> measurements;
+  std::vector<std::u16string> opened_files;  // names given to Open
+  std::vector<uint64_t> read_requests;       // counts asked of Read
+  int open_files = 0;                        // volumes and files not closed
+  uefi::efi_load_file2_protocol load_file2{};
+  uefi::efi_device_path_from_text_protocol device_path_text{};
+  uefi::efi_tcg2_protocol tcg2{};
+  uefi::efi_cc_measurement_protocol cc{};
+  uint8_t load_file2_handle_tag = 0;
+  void install_media_services(uefi::efi_boot_services& bs);
 
  private:
   void carve(uint64_t start, uint64_t pages, uint32_t type);
@@ -186,6 +273,8 @@ class firmware {
   unsigned counts_[static_cast<int>(service::count)] = {};
   std::vector<std::pair<unsigned, uefi::efi_status>> failures_[static_cast<int>(service::count)];
   std::vector<uefi::efi_configuration_table> config_;
+  std::map<std::pair<std::u16string, std::string>, variable> variables_;
+  uint8_t key_event_tag_ = 0;
   std::u16string vendor_;
   uint8_t image_handle_tag_ = 0;
   uefi::efi_system_table system_table_{};

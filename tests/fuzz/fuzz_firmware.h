@@ -27,6 +27,11 @@ efiapi inline uefi::efi_status free_pool(void* buffer) {
   delete memory;
   return uefi::EFI_SUCCESS;
 }
+// No protocols: the load options are then measured nowhere.
+efiapi inline uefi::efi_status locate_protocol(const uefi::efi_guid*, void*, void** interface) {
+  *interface = nullptr;
+  return uefi::EFI_NOT_FOUND;
+}
 efiapi inline uefi::efi_status output_string(uefi::efi_simple_text_output_protocol*,
                                              const uefi::char16*) {
   return uefi::EFI_SUCCESS;
@@ -39,6 +44,7 @@ struct firmware {
   firmware() {
     bs.AllocatePool = allocate_pool;
     bs.FreePool = free_pool;
+    bs.LocateProtocol = locate_protocol;
     out.OutputString = output_string;
     st.Hdr.Signature = uefi::system_table_signature;
     st.BootServices = &bs;

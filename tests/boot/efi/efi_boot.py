@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--qemu", required=True)
@@ -29,9 +30,16 @@ args = ap.parse_args()
 CASES = {}
 
 
-def case(name, road, cmdline="", memory="512M", cpu="qemu64", boots=1, check=None, timeout=90):
+def case(name, road, cmdline="", memory="512M", cpu="qemu64", boots=1, check=None, timeout=90,
+         qemu_args=(), firmware=None, image=None, initrd=None, files=(), tpm=False):
+    # firmware: (code, vars) files in place of the default pair; image: a
+    # function of the temporary folder that makes the image to boot.
+    # initrd: bytes for QEMU -initrd (road "kernel"); files: (path, bytes)
+    # pairs put on the FAT drive beside the image; tpm: a TPM 2.0 (swtpm).
     CASES[name] = dict(road=road, cmdline=cmdline, memory=memory, cpu=cpu, boots=boots,
-                       check=check, timeout=timeout)
+                       check=check, timeout=timeout, qemu_args=list(qemu_args),
+                       firmware=firmware, image=image, initrd=initrd, files=files,
+                       tpm=tpm)
 
 
 class Report:
@@ -80,30 +88,58 @@ def fat_image(path, files):
 
 
 def boot(c, tmp):
+    code, store = c["firmware"] or (args.ovmf_code, args.ovmf_vars)
+    image = c["image"](tmp) if c["image"] else args.image
     vars_copy = os.path.join(tmp, "vars.fd")
-    shutil.copyfile(args.ovmf_vars, vars_copy)
+    shutil.copyfile(store, vars_copy)
     serial = os.path.join(tmp, "serial.log")
     qemu = [args.qemu, "-machine", "q35", "-m", c["memory"], "-cpu", c["cpu"],
             "-display", "none", "-vga", "none", "-net", "none", "-no-reboot",
             "-serial", f"file:{serial}",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={args.ovmf_code}",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
             "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+    qemu += c["qemu_args"]  # extra devices of the case
+    tpm = None
+    if c["tpm"]:
+        state = os.path.join(tmp, "tpm")
+        os.mkdir(state)
+        sock = os.path.join(state, "sock")
+        tpm = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                                "--ctrl", f"type=unixio,path={sock}", "--terminate"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.05)
+        qemu += ["-chardev", f"socket,id=chrtpm,path={sock}",
+                 "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                 "-device", "tpm-tis,tpmdev=tpm0"]
     road = c["road"]
     if road == "kernel":
-        qemu += ["-kernel", args.image, "-append", c["cmdline"]]
+        qemu += ["-kernel", image, "-append", c["cmdline"]]
+        if c["initrd"] is not None:
+            initrd = os.path.join(tmp, "initrd.img")
+            with open(initrd, "wb") as f:
+                f.write(c["initrd"])
+            qemu += ["-initrd", initrd]
     else:
         fat = os.path.join(tmp, "fat.img")
         if road == "fat_default":
-            fat_image(fat, [("EFI/BOOT/BOOTX64.EFI", args.image)])
+            fat_image(fat, [("EFI/BOOT/BOOTX64.EFI", image)])
         else:
             script = os.path.join(tmp, "startup.nsh")
             program = "chainload.efi" if road == "handover" else "bootimage"
             with open(script, "w") as f:
                 f.write(f"fs0:\r\n{program} {c['cmdline']}\r\n")
-            files = [("startup.nsh", script), ("bootimage", args.image)]
+            files = [("startup.nsh", script), ("bootimage", image)]
             if road == "handover":
                 files.append(("chainload.efi", args.chainload))
+            for i, (dest, data) in enumerate(c["files"]):
+                local = os.path.join(tmp, f"extra{i}")
+                with open(local, "wb") as f:
+                    f.write(data)
+                files.append((dest, local))
             fat_image(fat, files)
         qemu += ["-drive", f"if=none,id=fat,format=raw,file={fat}",
                  "-device", "virtio-blk-pci,drive=fat"]
@@ -113,12 +149,15 @@ def boot(c, tmp):
         status = p.returncode
     except subprocess.TimeoutExpired:
         status = None
+    if tpm:
+        tpm.kill()
+        tpm.wait()
     text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
     return status, text
 
 
 def main():
-    exec(open(args.cases).read(), {"case": case, "__name__": "cases"})
+    exec(open(args.cases).read(), {"case": case, "boot_image": args.image, "__name__": "cases"})
     c = CASES[args.case]
     reports = []
     with tempfile.TemporaryDirectory() as top:

@@ -58,3 +58,186 @@ case("pe_kernel_efi_debug", "kernel", cmdline="quiet efi=debug mem=2G", check=me
 case("handover", "handover", cmdline="console=ttyS0 root=/dev/vda", boots=3, check=randomised)
 case("handover_nokaslr", "handover", cmdline="nokaslr", boots=2, check=lowest)
 case("handover_la57", "handover", cpu="max", check=la57(1))
+
+
+# PCI: an option ROM reaches the kernel proper as a node of type 3; with
+# "efi=disable_early_pci_dma" the bridges on bus 0 no longer master.
+E1000_ROM = "/usr/lib/ipxe/qemu/efi-e1000.rom"
+BRIDGED_NIC = ["-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1",
+               "-device", f"e1000e,bus=rp1,romfile={E1000_ROM.replace('e1000', 'e1000e')}"]
+
+
+def rom_node(reports):
+    for r in reports:
+        roms = [n for n in r.nodes() if n[0] == 3]
+        assert roms, f"no option-ROM node among {r.nodes()}"
+        assert all(n[1] > 0x30 for n in roms), f"option-ROM node without ROM bytes: {roms}"
+
+
+def bridges_master(want):
+    def check(reports):
+        for r in reports:
+            bridges = [int(r[f"pci_bridge_{i}"].split(",")[1], 0)
+                       for i in range(r.num("pci_bridge_count"))]
+            assert bridges, "no bridge on bus 0"
+            for command in bridges:
+                assert bool(command & 4) == want, f"bridge command {command:#x}"
+    return check
+
+
+case("pe_kernel_option_rom", "kernel", cmdline="console=ttyS0",
+     qemu_args=["-device", f"e1000,romfile={E1000_ROM}"], check=rom_node)
+case("pe_kernel_pci_dma_kept", "kernel", cmdline="console=ttyS0", qemu_args=BRIDGED_NIC,
+     check=bridges_master(True))
+case("pe_kernel_pci_dma_off", "kernel", cmdline="efi=disable_early_pci_dma",
+     qemu_args=BRIDGED_NIC, check=bridges_master(False))
+
+
+# Initial RAM disk: QEMU -initrd reaches the stub through Load File 2; on the
+# shell road "initrd=" items name files on the FAT drive, read back to back.
+import zlib  # noqa: E402
+
+INITRD_BIG = (bytes(range(251)) * 12600)[:3 * 0x100000 + 1]  # more than three read chunks
+INITRD_SMALL = b"the second file " * 700
+LF2_TEXT = "EFI stub: Loaded initrd from VEMRA_EFI_INITRD_MEDIA_GUID device path"
+FILES_TEXT = "EFI stub: Loaded initrd from command line option"
+
+
+def initrd_is(data, text, below=None):
+    def check(reports):
+        for r in reports:
+            assert r.num("initrd_size") == len(data), f"initrd_size {r['initrd_size']}"
+            assert r.num("initrd_crc32") == zlib.crc32(data), "initrd bytes differ"
+            if below:
+                assert r.num("initrd_address") + len(data) <= below, \
+                    f"initrd at {r['initrd_address']}"
+            assert text in r.text, f"stub message {text!r} missing"
+    return check
+
+
+def no_initrd(reports):
+    for r in reports:
+        assert r.num("initrd_size") == 0 and r.num("initrd_address") == 0, "an initrd was passed"
+        assert LF2_TEXT not in r.text
+
+
+case("pe_kernel_initrd", "kernel", cmdline="console=ttyS0", initrd=INITRD_BIG,
+     check=initrd_is(INITRD_BIG, LF2_TEXT))
+case("pe_kernel_noinitrd", "kernel", cmdline="noinitrd", initrd=INITRD_SMALL, check=no_initrd)
+case("pe_shell_initrd_files", "fat_shell", cmdline="initrd=a.img initrd=/boot/b.img",
+     files=[("a.img", INITRD_BIG), ("boot/b.img", INITRD_SMALL)],
+     check=initrd_is(INITRD_BIG + INITRD_SMALL, FILES_TEXT, below=0x80000000))
+
+
+# Display: with a standard VGA device the firmware's GOP frame buffer
+# reaches the kernel proper; "video=efifb:" picks the mode.
+def frame_buffer(width=None, smaller_than=None):
+    def check(reports):
+        for r in reports:
+            assert r.num("display_type") == 0x70, f"display_type {r['display_type']}"
+            w, h = r.num("fb_width"), r.num("fb_height")
+            assert r.num("fb_bits_per_pixel") == 32
+            assert r.num("fb_base") != 0
+            assert r.num("fb_line_length") >= w * 4
+            assert r.num("fb_size") == r.num("fb_line_length") * h
+            if width is not None:
+                assert w == width, f"fb_width {w}"
+            if smaller_than is not None:
+                assert w * h < smaller_than, f"{w}x{h} is not below the default mode"
+    return check
+
+
+def no_display(reports):
+    for r in reports:
+        assert r.num("display_type") == 0 and r.num("fb_base") == 0, "a display without a device"
+
+
+STD_VGA = ["-vga", "std"]
+case("pe_kernel_display", "kernel", cmdline="console=ttyS0", qemu_args=STD_VGA,
+     check=frame_buffer())
+case("pe_kernel_display_none", "kernel", cmdline="console=ttyS0", check=no_display)
+case("pe_kernel_display_mode", "kernel", cmdline="video=efifb:640x480", qemu_args=STD_VGA,
+     check=frame_buffer(width=640))
+case("pe_kernel_display_auto", "kernel", cmdline="video=efifb:auto", qemu_args=STD_VGA,
+     check=frame_buffer(width=2048))
+case("handover_display", "handover", cmdline="video=efifb:bogus,800x600-bgr",
+     qemu_args=STD_VGA, check=frame_buffer(width=800))
+
+
+# Seed: with virtio-rng the stub installs the seed table for the kernel proper.
+SEED_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
+
+
+def seed_table(present):
+    def check(reports):
+        for r in reports:
+            tables = [r[f"firmware_config_table_{i}"].split(",")[0]
+                      for i in range(r.num("firmware_config_table_count"))]
+            assert (SEED_GUID in tables) == present, \
+                "seed table " + ("missing" if present else "installed without a source")
+    return check
+
+
+case("pe_kernel_seed", "kernel", cmdline="console=ttyS0",
+     qemu_args=["-device", "virtio-rng-pci"], check=seed_table(True))
+case("pe_kernel_no_seed", "kernel", cmdline="console=ttyS0", check=seed_table(False))
+
+
+# Secure Boot: the plain firmware has it off; the snakeoil firmware enforces
+# it, so the image is signed with its key and booted from the FAT drive.
+SNAKEOIL = ("/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd")
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+# The test key's passphrase is a setting (the firmware package's test key
+# ships with "snakeoil"); it reaches openssl through the environment, not argv.
+SNAKEOIL_KEY_PASS_VAR = "BOOTIMAGE_SNAKEOIL_KEY_PASS"
+
+
+def signed_image(tmp):
+    import os
+    import subprocess
+    key = os.path.join(tmp, "key.pem")
+    out = os.path.join(tmp, "signed.efi")
+    env = dict(os.environ)
+    env.setdefault(SNAKEOIL_KEY_PASS_VAR, "snakeoil")
+    old_umask = os.umask(0o077)  # the decrypted key is readable by us only
+    try:
+        subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "env:" + SNAKEOIL_KEY_PASS_VAR,
+                        "-out", key], check=True, capture_output=True, env=env)
+    finally:
+        os.umask(old_umask)
+    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", out,
+                    boot_image], check=True, capture_output=True)
+    return out
+
+
+def secure_boot(state, message):
+    def check(reports):
+        for r in reports:
+            assert r.num("secure_boot_state") == state, f"secure_boot_state {r['secure_boot_state']}"
+            assert ("EFI stub: UEFI Secure Boot is enabled." in r.text) == message
+    return check
+
+
+case("pe_kernel_secure_boot_off", "kernel", cmdline="console=ttyS0", check=secure_boot(2, False))
+case("pe_fat_secure_boot_on", "fat_default", firmware=SNAKEOIL, image=signed_image,
+     check=secure_boot(3, True))
+
+
+# Measurement with a TPM: the Load File 2 initrd and the load options land in
+# the copied log as the stub's tagged events; files named by "initrd=" do not.
+def measured(initrd_events, options_events):
+    def check(reports):
+        for r in reports:
+            assert r.num("measured_initrd_events") == initrd_events, \
+                f"initrd events {r['measured_initrd_events']}"
+            assert r.num("measured_load_options_events") == options_events, \
+                f"load-options events {r['measured_load_options_events']}"
+    return check
+
+
+case("pe_kernel_initrd_tpm", "kernel", cmdline="console=ttyS0", initrd=INITRD_SMALL, tpm=True,
+     check=lambda rs: (initrd_is(INITRD_SMALL, LF2_TEXT)(rs), measured(1, 1)(rs)))
+case("pe_shell_initrd_files_tpm", "fat_shell", cmdline="initrd=b.img", tpm=True,
+     files=[("b.img", INITRD_SMALL)],
+     check=lambda rs: (initrd_is(INITRD_SMALL, FILES_TEXT)(rs), measured(0, 1)(rs)))

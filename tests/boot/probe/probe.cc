@@ -115,6 +115,37 @@ uint32_t crc32_standard(const uint8_t* p, uint64_t n) {
   return ~crc;
 }
 
+// --- PCI bridges on bus 0 ----------------------------------------------------
+// Configuration mechanism 1: enough to see whether the bridges still master.
+uint32_t pci_config_read32(uint32_t device, uint32_t function, uint32_t offset) {
+  uint32_t address = 0x80000000u | (device << 11) | (function << 8) | (offset & 0xfc);
+  asm volatile("outl %0, %1" ::"a"(address), "Nd"(uint16_t{0xcf8}));
+  uint32_t v;
+  asm volatile("inl %1, %0" : "=a"(v) : "Nd"(uint16_t{0xcfc}));
+  return v;
+}
+void report_pci_bridges() {
+  unsigned n = 0;
+  for (uint32_t dev = 0; dev < 32; ++dev) {
+    for (uint32_t fn = 0; fn < 8; ++fn) {
+      uint32_t id = pci_config_read32(dev, fn, 0);
+      if ((id & 0xffff) == 0xffff) {
+        if (fn == 0) break;
+        continue;
+      }
+      uint32_t class_word = pci_config_read32(dev, fn, 8) >> 16;
+      if (class_word == 0x0604) {
+        key_index("pci_bridge", n++);
+        com1.put_hex((dev << 3) | fn);
+        com1.put_char(',');
+        com1.put_hex(pci_config_read32(dev, fn, 4) & 0xffff);
+        com1.put_char('\n');
+      }
+    }
+  }
+  com1.line_dec("pci_bridge_count", n);
+}
+
 // --- relocation consistency ------------------------------------------------
 struct deduction {
   uint64_t phys_base;
@@ -209,6 +240,43 @@ void report_boot_data(const bootabi::boot_param_page& page) {
   com1.line_dec("boot_data_count", n);
 }
 
+// --- measurement-log copy ------------------------------------------------------
+// How often a tagged event body (id, size, text with its NUL) occurs in the
+// log the stub copied: enough to tell the stub's own events were measured.
+bool same_bytes(const uint8_t* a, const uint8_t* b, uint64_t n) {
+  for (uint64_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+unsigned count_tagged(const uint8_t* log, uint64_t size, uint32_t id, const char* text) {
+  uint8_t want[64];
+  uint32_t length = 0;
+  while (text[length]) ++length;
+  ++length;
+  memcpy(want, &id, 4);
+  memcpy(want + 4, &length, 4);
+  memcpy(want + 8, text, length);
+  const uint64_t n = 8 + length;
+  unsigned found = 0;
+  for (uint64_t i = 0; i + n <= size; ++i)
+    if (same_bytes(log + i, want, n)) ++found;
+  return found;
+}
+
+void report_measurement_log(uint64_t address) {
+  if (!readable(address, 9)) return;
+  const uint8_t* record = reinterpret_cast<const uint8_t*>(address);
+  uint32_t size;
+  memcpy(&size, record, 4);
+  com1.line_hex("measurement_log_size", size);
+  if (!readable(address + 9, size)) return;
+  com1.line_dec("measured_initrd_events",
+                count_tagged(record + 9, size, 0x8f3b22ec, "Vemra initrd"));
+  com1.line_dec("measured_load_options_events",
+                count_tagged(record + 9, size, 0x8f3b22ed, "LOADED_IMAGE::LoadOptions"));
+}
+
 void put_guid(const uint8_t* g) {
   static constexpr uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   for (int i = 0; i < 16; ++i) {
@@ -258,6 +326,15 @@ void report_firmware(const bootabi::boot_param_page& page) {
     com1.put_char(',');
     com1.put_hex(address);
     com1.put_char('\n');
+  }
+  static constexpr uint8_t measurement_log_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec,
+                                                       0x43, 0x49, 0x96, 0x67, 0x1f, 0xae,
+                                                       0x07, 0xb7, 0x47, 0xfa};
+  for (unsigned i = 0; i < count; ++i) {
+    const uint8_t* e = reinterpret_cast<const uint8_t*>(array) + i * entry_size;
+    uint64_t address = 0;
+    memcpy(&address, e + 16, is64 ? 8 : 4);
+    if (same_bytes(e, measurement_log_guid, 16)) report_measurement_log(address);
   }
 }
 
@@ -314,6 +391,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t entry_rflags, uint64_t page_add
   } else {
     pass = false;  // a kernel proper cannot start without its page
   }
+  report_pci_bridges();
   com1.line_dec("cr4_la57", la57 ? 1 : 0);
   com1.line_dec("rflags_if", (entry_rflags >> 9) & 1);
   com1.line_hex("gdt_base", gdt.base);

@@ -20,6 +20,7 @@ const std::string kPage = "pages:2:1";
 const std::string kCmdline = "pool:2";
 const std::string kArea = "pages:1:1024";
 const std::string kMap = "pool:9";
+const std::string kSeed = "pool:9";  // the seed table, with an RNG
 const std::string kTrampoline = "pages:2:2";
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -85,8 +86,8 @@ TEST_F(stub_test, pe_road_reaches_the_kernel_with_a_complete_page) {
   EXPECT_TRUE(fw->exited_boot_services);
 
   // Left for the kernel proper: exactly the page, the command line, the
-  // kernel area and the installed map.
-  EXPECT_EQ(held(), sorted({kPage, kCmdline, kArea, kMap}));
+  // kernel area, the installed map and the seed table.
+  EXPECT_EQ(held(), sorted({kPage, kCmdline, kArea, kMap, kSeed}));
   EXPECT_FALSE(fw->bad_free);
 }
 
@@ -101,6 +102,7 @@ TEST_F(stub_test, firmware_calls_come_in_step_order) {
   const std::vector<service> expected = {
       service::HandleProtocol,                                   // Loaded Image
       service::AllocatePages,                                    // the page
+      service::LocateProtocol,  service::LocateProtocol,         // TCG2, CC: load options
       service::AllocatePool,                                     // the command line
       service::LocateProtocol,                                   // Memory Attribute
       service::AllocatePool,    service::FreePool,               // option parsing copy
@@ -108,6 +110,14 @@ TEST_F(stub_test, firmware_calls_come_in_step_order) {
       service::GetMemoryMap,    service::AllocatePool,           // map for placement
       service::GetMemoryMap,    service::AllocatePages,          // the kernel area
       service::FreePool,                                         //
+      service::LocateDevicePath,                                 // Load File 2 initrd
+      service::GetVariable,                                      // Secure Boot state
+      service::LocateProtocol,  service::GetVariable,            // seed: RNG, RandomSeed
+      service::AllocatePool,    service::GetRNG,                 // seed table
+      service::InstallConfigurationTable,                        //
+      service::LocateProtocol,  service::LocateProtocol,         // event log: TCG2, CC
+      service::LocateHandle,    service::LocateHandle,           // display: GOP, UGA
+      service::LocateHandle,                                     // option ROMs: PCI I/O
       service::LocateProtocol,  service::AllowUnacceptedMemory,  // memory acceptance
       service::GetMemoryMap,    service::AllocatePool,           // counting map
       service::GetMemoryMap,    service::FreePool,               //
@@ -115,7 +125,12 @@ TEST_F(stub_test, firmware_calls_come_in_step_order) {
       service::InstallConfigurationTable, service::GetMemoryMap, //
       service::ExitBootServices,
   };
-  EXPECT_EQ(seen, expected);
+  auto names = [](const std::vector<service>& v) {
+    std::string out;
+    for (service s : v) out += std::string(simfw::service_name(s)) + " ";
+    return out;
+  };
+  EXPECT_EQ(names(seen), names(expected));
 }
 
 struct failure_case {
@@ -282,7 +297,10 @@ TEST_F(stub_test, placement_follows_kaslr_vendor_and_memory_options) {
       auto* page = reinterpret_cast<bootabi::boot_param_page*>(o.page);
       EXPECT_EQ((page->header_copy.load_flag_bits & 2) != 0, c.virtual_random);
       EXPECT_EQ(fw->console_utf8(), c.printed);
-      EXPECT_EQ(fw->calls(service::GetRNG), c.cmdline == "nokaslr" || !c.rng ? 0u : 1u);
+      unsigned placement_reads = 0;  // the seed table's reads are 32 bytes
+      for (const simfw::call_record& r : fw->log)
+        if (r.called == service::GetRNG && r.args[0] == 8) ++placement_reads;
+      EXPECT_EQ(placement_reads, c.cmdline == "nokaslr" || !c.rng ? 0u : 1u);
       if (!c.physical_random) EXPECT_EQ(area, first_slot);
       if (!c.virtual_random) EXPECT_EQ(deltas.back(), 0u);
     }
