@@ -1,6 +1,7 @@
-// Steps of the main sequence that other components provide. Where a
-// component is not built yet its body is the neutral behaviour
-// (neutral_steps.cc): no randomisation, no ACPI root, nothing to accept.
+// Steps of the main sequence that other components provide: randomisation
+// (kaslr.cc), the ACPI root (acpi.cc), the exception table (exceptions.cc).
+// The trust-domain probe and memory acceptance still have neutral bodies
+// (neutral_steps.cc): not a trust-domain guest, nothing to accept.
 #pragma once
 
 #include <stdint.h>

@@ -39,12 +39,18 @@ inline uint16_t read_u16(const uint8_t* p) {
   return v;
 }
 
+// The header's own event size bounds its algorithm list: a count that
+// would run past it is not a header.
 bool is_spec_id_header(const uint8_t* h) {
   static constexpr char signature[16] = "Spec ID Event03";
   if (read_u32(h) != 0 || read_u32(h + 4) != ev_no_action) return false;
   for (int i = 0; i < 20; ++i)
     if (h[8 + i] != 0) return false;
-  return bytes_differ(h + spec_id_signature_offset, signature, sizeof signature) == 0;
+  if (bytes_differ(h + spec_id_signature_offset, signature, sizeof signature) != 0) return false;
+  uint64_t header_end = tcg12_event_header + uint64_t{read_u32(h + tcg12_event_size_offset)};
+  if (header_end < spec_id_algorithms_offset) return false;
+  uint64_t algorithms = read_u32(h + spec_id_algorithm_count_offset);
+  return algorithms <= (header_end - spec_id_algorithms_offset) / 4;
 }
 
 // The log format's event size at `event`, 0 when unknown.
@@ -130,7 +136,9 @@ void copy_tpm_event_log() {
     return;
   }
 
-  uint32_t final_size = 0;
+  // The sum is a 32-bit field: an event that would carry it past that is
+  // as unknown as one without a size, and the walk stops there.
+  uint64_t final_size = 0;
   const uint8_t* finals =
       final_table ? static_cast<const uint8_t*>(find_firmware_config_table(*final_table)) : nullptr;
   if (finals) {
@@ -139,15 +147,15 @@ void copy_tpm_event_log() {
     int32_t n = static_cast<int32_t>(count);
     for (int32_t i = 0; i < n; ++i) {
       uint64_t one = crypto_agile_event_size(finals + final_events_offset + final_size, log);
-      if (one == 0) break;
-      final_size += static_cast<uint32_t>(one);
+      if (one == 0 || one > 0xffffffffull - final_size) break;
+      final_size += one;
     }
   }
 
   measurement_log_copy* copy = static_cast<measurement_log_copy*>(pool);
   bytes_fill(copy, 0, size + measurement_log_copy_slack);
   copy->log_size = static_cast<uint32_t>(size);
-  copy->final_events_size = final_size;
+  copy->final_events_size = static_cast<uint32_t>(final_size);
   copy->log_format = static_cast<uint8_t>(format);
   boot_memcpy(copy->log_bytes, log, size);
 

@@ -97,8 +97,12 @@ efi_status memory_ranges_convert(boot_param_page* page, boot_data_node* node,
     uint64_t length = range_bytes(d);
     if (d->Type == EfiUnacceptedMemoryType)
       unaccepted_range_record(d->PhysicalStart, d->PhysicalStart + length);
+    // A range that reaches the top of the address space ends nowhere: the
+    // sum wraps to 0 and must not join a range at address 0.
+    uint64_t previous_end = 0;
     if (previous && previous->range_type == type &&
-        previous->range_base + previous->range_length == d->PhysicalStart) {
+        !__builtin_add_overflow(previous->range_base, previous->range_length, &previous_end) &&
+        previous_end == d->PhysicalStart) {
       previous->range_length += length;
       continue;
     }

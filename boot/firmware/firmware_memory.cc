@@ -103,11 +103,14 @@ efi_status alloc_pages_random_slot(uint64_t size, uint64_t alignment, uint64_t* 
   uint64_t rounded = (size + efi_page_size - 1) & ~(efi_page_size - 1);
 
   // First pass: the slot count of every descriptor, kept in VirtualStart.
+  // Whole descriptors only: a partial one at the end lies past the copy. A
+  // range of no pages has no last byte and so no slot.
+  uint64_t walked = map->map_bytes - map->map_bytes % map->descriptor_size;
   uint64_t total = 0, reliable_total = 0;
-  for (uint64_t off = 0; off < map->map_bytes; off += map->descriptor_size) {
+  for (uint64_t off = 0; off < walked; off += map->descriptor_size) {
     firmware_memory_descriptor* d = map_descriptor(map, off);
     uint64_t slots = 0;
-    if (d->Type == EfiConventionalMemory && rounded != 0) {
+    if (d->Type == EfiConventionalMemory && rounded != 0 && d->NumberOfPages != 0) {
       uint64_t end = descriptor_last_byte(d);
       if (end > highest) end = highest;
       uint64_t start = d->PhysicalStart > lowest ? d->PhysicalStart : lowest;
@@ -126,7 +129,7 @@ efi_status alloc_pages_random_slot(uint64_t size, uint64_t alignment, uint64_t* 
 
   status = EFI_OUT_OF_RESOURCES;
   uint64_t target = (uint64_t{random} * total) >> 32;
-  for (uint64_t off = 0; total != 0 && off < map->map_bytes; off += map->descriptor_size) {
+  for (uint64_t off = 0; total != 0 && off < walked; off += map->descriptor_size) {
     firmware_memory_descriptor* d = map_descriptor(map, off);
     if (reliable_only && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
     if (target >= d->VirtualStart) {

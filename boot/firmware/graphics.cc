@@ -37,16 +37,18 @@ bool mode_matches(const efi_graphics_output_mode_information* info) {
          (r.request_depth == 0 || r.request_depth == mode_depth(info));
 }
 
-// QueryMode, with the result copied out and the firmware's copy freed.
+// QueryMode, with the result copied out and the firmware's copy freed. A
+// record shorter than the fields read counts as a failed query.
 efi_status query_mode(efi_graphics_output_protocol* gop, uint32_t number,
                       efi_graphics_output_mode_information* out) {
   uint64_t size = 0;
   efi_graphics_output_mode_information* info = nullptr;
   efi_status status = gop->QueryMode(gop, number, &size, &info);
   if (status != EFI_SUCCESS) return status;
-  *out = *info;
+  if (info == nullptr) return EFI_LOAD_ERROR;
+  if (size >= sizeof *info) *out = *info;
   firmware_boot_services()->FreePool(info);
-  return EFI_SUCCESS;
+  return size >= sizeof *info ? EFI_SUCCESS : EFI_LOAD_ERROR;
 }
 
 uint32_t choose_mode_number(efi_graphics_output_protocol* gop, uint32_t cur, uint32_t max) {
@@ -174,13 +176,16 @@ void fill_from_gop(display_info_block* block, const efi_graphics_output_protocol
   block->fb_feature_bits |= fb_feature_from_gop;
 }
 
-// The handle list of a protocol: EFI_SUCCESS with a pool block to free.
-efi_status read_handle_list(const efi_guid* protocol, uint64_t size, efi_handle** list) {
+// The handle list of a protocol: EFI_SUCCESS with a pool block to free;
+// *size becomes what the firmware filled in, never more than was probed.
+efi_status read_handle_list(const efi_guid* protocol, uint64_t* size, efi_handle** list) {
   efi_boot_services* bs = firmware_boot_services();
   void* pool = nullptr;
-  efi_status status = bs->AllocatePool(EfiLoaderData, size, &pool);
+  uint64_t probed = *size;
+  efi_status status = bs->AllocatePool(EfiLoaderData, probed, &pool);
   if (status != EFI_SUCCESS) return status;
-  status = bs->LocateHandle(ByProtocol, protocol, nullptr, &size, static_cast<efi_handle*>(pool));
+  status = bs->LocateHandle(ByProtocol, protocol, nullptr, size, static_cast<efi_handle*>(pool));
+  if (status == EFI_SUCCESS && *size > probed) status = EFI_BUFFER_TOO_SMALL;
   if (status != EFI_SUCCESS) {
     bs->FreePool(pool);
     return status;
@@ -293,7 +298,7 @@ efi_status wait_key_or_timeout(uint64_t microseconds, efi_input_key* key) {
 efi_status gop_display_setup(display_info_block* block, const efi_guid* protocol, uint64_t size) {
   efi_boot_services* bs = firmware_boot_services();
   efi_handle* handles = nullptr;
-  efi_status status = read_handle_list(protocol, size, &handles);
+  efi_status status = read_handle_list(protocol, &size, &handles);
   if (status != EFI_SUCCESS) return status;
 
   efi_graphics_output_protocol* chosen = nullptr;
@@ -335,7 +340,7 @@ void uga_display_fallback(display_info_block* block) {
       EFI_BUFFER_TOO_SMALL)
     return;
   efi_handle* handles = nullptr;
-  if (read_handle_list(&uga_draw_protocol_guid, size, &handles) != EFI_SUCCESS) return;
+  if (read_handle_list(&uga_draw_protocol_guid, &size, &handles) != EFI_SUCCESS) return;
 
   uint32_t width = 0, height = 0;
   bool have_first = false;

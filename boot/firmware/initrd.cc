@@ -95,8 +95,16 @@ efi_status open_item_volume(efi_loaded_image_protocol* image, char16* name,
         bs->FreePool(path);
         return EFI_LOAD_ERROR;
       }
+      // A node too short to hold its own header names no file: opening the
+      // empty name would open the volume's root instead.
+      if (remaining->Length < 4) {
+        stub_log_printf(STUB_ERROR "Failed to open file: %ls\n",
+                        reinterpret_cast<const wchar_t*>(name));
+        bs->FreePool(path);
+        return EFI_LOAD_ERROR;
+      }
       // The node's path, cut to leave room for the terminator.
-      uint32_t bytes = remaining->Length > 4 ? remaining->Length - 4u : 0;
+      uint32_t bytes = remaining->Length - 4u;
       if (bytes > 2 * (file_name_units - 1)) bytes = 2 * (file_name_units - 1);
       const uint8_t* text_bytes = reinterpret_cast<const uint8_t*>(remaining) + 4;
       uint32_t n = 0;
@@ -165,7 +173,11 @@ efi_status load_option_files(efi_loaded_image_protocol* image, const char16* pre
     alignas(8) uint8_t info[file_info_buffer_size];
     uint64_t info_size = sizeof info;
     status = file->GetInfo(file, &file_info_guid, &info_size, info);
-    uint64_t file_size = reinterpret_cast<efi_file_info*>(info)->FileSize;
+    // Only a record that reaches past FileSize says how long the file is.
+    constexpr uint64_t size_field_end = offsetof(efi_file_info, FileSize) + 8;
+    if (status == EFI_SUCCESS && info_size < size_field_end) status = EFI_LOAD_ERROR;
+    uint64_t file_size = 0;
+    if (status == EFI_SUCCESS) file_size = reinterpret_cast<efi_file_info*>(info)->FileSize;
     uint64_t new_total = 0;
     if (status != EFI_SUCCESS) {
       stub_log_printf(STUB_ERROR "Failed to get file info\n");

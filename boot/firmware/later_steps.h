@@ -1,7 +1,8 @@
-// Steps of the main sequence whose components come later: initial RAM disk,
-// Secure Boot state, seed, measurement log, display, option ROMs and device
-// properties, unaccepted memory, PCI bus masters, encrypted guests. Until
-// they exist their bodies behave as on a machine that offers none of them.
+// Steps of the main sequence that live in their own files: initial RAM
+// disk and measurement, Secure Boot state, seed, measurement log, display,
+// option ROMs and device properties, PCI bus masters. Unaccepted memory and
+// the encrypted-guest checks still have neutral bodies (neutral_steps.cc)
+// that behave as on a machine that offers neither.
 #pragma once
 
 #include <stdint.h>

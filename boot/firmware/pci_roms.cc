@@ -16,6 +16,10 @@ extern "C" {
 
 namespace {
 
+// Fetches of the properties blob before a firmware that keeps answering
+// "too small" is given up on.
+constexpr unsigned properties_fetch_rounds = 4;
+
 // The list's last node (bounded walk: the loader's list may loop), or null.
 boot_data_node* data_list_last(boot_param_page* page) {
   data_node_walk walk;
@@ -104,12 +108,15 @@ void option_roms_step(boot_param_page* page) {
       EFI_BUFFER_TOO_SMALL)
     return;
   void* list = nullptr;
+  uint64_t probed = size;
   if (bs->AllocatePool(EfiLoaderData, size, &list) != EFI_SUCCESS) {
     stub_log_printf(STUB_ERROR "Failed to allocate memory for 'pci_handle'\n");
     return;
   }
+  // The count is what this call filled in, never more than the list holds.
   if (bs->LocateHandle(ByProtocol, &pci_io_protocol_guid, nullptr, &size,
-                       static_cast<efi_handle*>(list)) != EFI_SUCCESS) {
+                       static_cast<efi_handle*>(list)) != EFI_SUCCESS ||
+      size > probed) {
     bs->FreePool(list);
     return;
   }
@@ -142,9 +149,17 @@ void device_properties_step(boot_param_page* page) {
   uint32_t count = 0;
   get_all(properties, nullptr, &count);
   if (count == 0) return;
-  boot_data_node* node;
-  efi_status status;
-  for (;;) {
+  // A firmware that keeps asking for more, or for no more than it had,
+  // would hold the loop for ever: a few growing rounds, then give up.
+  boot_data_node* node = nullptr;
+  efi_status status = EFI_BUFFER_TOO_SMALL;
+  uint32_t given = 0;
+  for (unsigned round = 0; status == EFI_BUFFER_TOO_SMALL; ++round) {
+    if (node != nullptr) {
+      bs->FreePool(node);
+      node = nullptr;
+      if (count <= given || round == properties_fetch_rounds) return;
+    }
     void* pool = nullptr;
     if (bs->AllocatePool(EfiLoaderData, uint64_t{count} + sizeof(boot_data_node), &pool) !=
         EFI_SUCCESS) {
@@ -152,12 +167,12 @@ void device_properties_step(boot_param_page* page) {
       return;
     }
     node = static_cast<boot_data_node*>(pool);
+    given = count;
     status = get_all(properties, node->data, &count);
-    if (status != EFI_BUFFER_TOO_SMALL) break;
-    bs->FreePool(node);
   }
-  // Whatever a failed call left in the buffer is not a properties blob.
-  if (status != EFI_SUCCESS) {
+  // Whatever a failed call left in the buffer is not a properties blob, and
+  // a count beyond the buffer describes bytes that are not there.
+  if (status != EFI_SUCCESS || count > given) {
     bs->FreePool(node);
     return;
   }

@@ -21,7 +21,7 @@ efi_status read_firmware_variable(const char16* name, const efi_guid* vendor,
 uint8_t detect_secure_boot_state() {
   static constexpr char16_t secure_boot_name[] = u"SecureBoot";
   static constexpr char16_t setup_mode_name[] = u"SetupMode";
-  static constexpr char16_t mok_state_name[] = u"MokSBStateRT";
+  static constexpr char16_t first_stage_state_name[] = u"MokSBStateRT";
 
   uint8_t secure_boot = 0;
   uint64_t size = 1;
@@ -42,12 +42,13 @@ uint8_t detect_secure_boot_state() {
 
   // A runtime-only copy is what the loader sets for this boot; a stored
   // one could have been planted.
-  uint8_t mok_state = 0;
+  uint8_t first_stage_state = 0;
   uint32_t attributes = 0;
   size = 1;
-  if (read_firmware_variable(variable_name(mok_state_name), &shim_lock_variable_guid, &attributes, &size,
-                             &mok_state) == EFI_SUCCESS &&
-      (attributes & efi_variable_non_volatile) == 0 && mok_state == 1)
+  if (read_firmware_variable(variable_name(first_stage_state_name),
+                             &first_stage_loader_variable_guid, &attributes, &size,
+                             &first_stage_state) == EFI_SUCCESS &&
+      (attributes & efi_variable_non_volatile) == 0 && first_stage_state == 1)
     return bootabi::secure_boot_disabled;
 
   stub_log_printf(STUB_INFO "UEFI Secure Boot is enabled.\n");

@@ -21,7 +21,7 @@ efiapi efi_status query_mode(efi_graphics_output_protocol* self, uint32_t number
     return fw.leave(service::QueryMode, EFI_OUT_OF_RESOURCES, number);
   *info = static_cast<efi_graphics_output_mode_information*>(block);
   **info = dev->modes[number];
-  *size = sizeof **info;
+  *size = dev->query_short.count(number) ? 8 : sizeof **info;
   return fw.leave(service::QueryMode, EFI_SUCCESS, number);
 }
 

@@ -19,6 +19,7 @@ struct gop_device {
   uefi::efi_graphics_output_mode_information info{};  // what Mode->Info shows
   std::vector<uefi::efi_graphics_output_mode_information> modes;
   std::set<uint32_t> query_fails;  // mode numbers whose QueryMode fails
+  std::set<uint32_t> query_short;  // ... whose QueryMode reports 8 bytes of record
   bool set_mode_fails = false;
   std::vector<uint32_t> set_modes;  // SetMode calls in order
 

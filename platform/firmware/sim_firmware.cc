@@ -59,10 +59,10 @@ efiapi efi_status handle_protocol(efi_handle handle, const efi_guid* guid, void*
   for (const handle_protocol_entry& e : fw.handle_protocols) {
     if (e.handle == handle && same_guid(guid, e.guid)) {
       *interface = e.interface;
-      return fw.leave(service::HandleProtocol, EFI_SUCCESS);
+      return fw.leave(service::HandleProtocol, EFI_SUCCESS, reinterpret_cast<uint64_t>(handle));
     }
   }
-  return fw.leave(service::HandleProtocol, EFI_UNSUPPORTED);
+  return fw.leave(service::HandleProtocol, EFI_UNSUPPORTED, reinterpret_cast<uint64_t>(handle));
 }
 efiapi efi_status locate_protocol(const efi_guid* guid, void*, void** interface) {
   ENTER(service::LocateProtocol);
@@ -155,8 +155,9 @@ efiapi efi_status get_variable(const char16* name, const efi_guid* vendor, uint3
     return fw.leave(service::GetVariable, EFI_BUFFER_TOO_SMALL, *size);
   }
   if (attributes) *attributes = v->attributes;
-  *size = v->data.size();
-  memcpy(data, v->data.data(), v->data.size());
+  uint64_t shortfall = std::min<uint64_t>(fw.variable_read_shortfall, v->data.size());
+  *size = v->data.size() - shortfall;
+  memcpy(data, v->data.data(), *size);
   return fw.leave(service::GetVariable, EFI_SUCCESS, *size);
 }
 efiapi efi_status set_variable(const char16* name, const efi_guid* vendor, uint32_t attributes,
@@ -217,6 +218,7 @@ efiapi efi_status locate_handle(uint32_t search_type, const efi_guid* guid, void
   for (const handle_protocol_entry& e : fw.handle_protocols)
     if (same_guid(guid, e.guid)) found.push_back(e.handle);
   if (found.empty()) return fw.leave(service::LocateHandle, EFI_NOT_FOUND);
+  if (buffer != nullptr) found.resize(found.size() - std::min<size_t>(fw.handles_gone, found.size()));
   uint64_t needed = found.size() * sizeof(efi_handle);
   if (*size < needed || buffer == nullptr) {
     *size = needed;
@@ -535,7 +537,8 @@ efi_status firmware::free_pages(uint64_t address, uint64_t pages) {
 efi_status firmware::get_memory_map(uint64_t* size, firmware_memory_descriptor* map, uint64_t* key,
                                     uint64_t* descriptor_size, uint32_t* version) {
   uint64_t stride = opts_.descriptor_size;
-  uint64_t needed = map_.size() * stride;
+  uint64_t whole = map_.size() * stride;
+  uint64_t needed = whole + (map_ragged ? stride / 2 : 0);
   *descriptor_size = stride;
   if (*size < needed || map == nullptr) {
     *size = needed;
@@ -552,7 +555,8 @@ efi_status firmware::get_memory_map(uint64_t* size, firmware_memory_descriptor* 
     memcpy(out, &d, sizeof d);
     out += stride;
   }
-  *size = needed;
+  if (map_ragged) memset(out, 0, *size - whole);
+  if (!map_ragged) *size = needed;
   *key = map_key_;
   *version = 1;
   return EFI_SUCCESS;

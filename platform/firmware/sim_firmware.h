@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,15 @@ class firmware {
                     std::vector<uint8_t> data);
   const variable* find_variable(const std::u16string& name, const uefi::efi_guid& vendor) const;
   bool rng_raw_supported = true;  // else GetRNG refuses the Raw algorithm
+  // Misbehaving firmware. GetVariable reads this many bytes fewer than its
+  // size query announced; LocateHandle, given a buffer, reports this many
+  // handles fewer than its size query did (they went away in between).
+  uint64_t variable_read_shortfall = 0;
+  unsigned handles_gone = 0;
+  // GetMemoryMap's size is no multiple of the stride: the size query asks
+  // for half a descriptor more, and a filled map takes the whole buffer,
+  // padded with empty descriptors and half of one at the end.
+  bool map_ragged = false;
   // Key strokes waiting on ConIn; WaitForEvent reports the timer when none.
   std::vector<uefi::efi_input_key> keys;
   uint64_t timer_trigger = 0;  // trigger time of the last SetTimer
@@ -231,8 +241,11 @@ class firmware {
     uefi::efi_simple_file_system_protocol fs{};
     std::u16string device_text;
     std::map<std::u16string, std::vector<uint8_t>> files;  // "dir\\name", no leading "\\"
-    // The first node behind the device in a converted path.
+    // The first node behind the device in a converted path; its body (the
+    // path text and its NUL) and its Length field may be replaced.
     uint8_t remaining_type = 4, remaining_subtype = 4;
+    std::optional<std::vector<uint8_t>> remaining_body;
+    std::optional<uint16_t> remaining_length;
   };
   volume* add_volume(const std::u16string& device_text);  // also the handle
   void offer_load_file2(std::vector<uint8_t> data);  // the initrd on the vendor media path
@@ -242,6 +255,7 @@ class firmware {
   std::vector<std::unique_ptr<volume>> volumes;
   std::vector<uint8_t> load_file2_data;
   bool read_returns_nothing = false;  // Read succeeds with a count of 0
+  uint64_t file_info_size = 0;        // GetInfo's size on success; 0: the record's
   struct measurement {
     bool cc;
     uint64_t flags;

@@ -116,7 +116,7 @@ efiapi efi_status file_get_info(efi_file_protocol* self, const efi_guid* type, u
   info->Size = needed;
   info->FileSize = f->data ? f->data->size() : 0;
   info->PhysicalSize = (info->FileSize + 511) & ~uint64_t{511};
-  *size = needed;
+  *size = fw.file_info_size ? fw.file_info_size : needed;
   return fw.leave(service::FileGetInfo, EFI_SUCCESS, info->FileSize);
 }
 
@@ -156,8 +156,10 @@ efiapi efi_device_path_node* convert_text_to_device_path(const char16* text) {
     uint64_t index = i;
     memcpy(body.data() + 16, &index, 8);
     put_node(path, volume_node_type, volume_node_subtype, body);
+    size_t at = path.size();
     put_node(path, v.remaining_type, v.remaining_subtype,
-             utf16_bytes(s.substr(v.device_text.size())));
+             v.remaining_body ? *v.remaining_body : utf16_bytes(s.substr(v.device_text.size())));
+    if (v.remaining_length) memcpy(path.data() + at + 2, &*v.remaining_length, 2);
     on_volume = true;
   }
   if (!on_volume) put_node(path, 4, 4, utf16_bytes(s));

@@ -151,6 +151,11 @@ TEST_F(event_log_test, last_event_size_decides_the_copy_length) {
   empty_no_action.agile_event(0, {{sha1, 20}, {sha256, 32}}, 0);
   log_builder bad_signature = agile_log({5, 10});
   bad_signature.bytes[0x20 + 14] = '4';
+  // A header whose algorithm count runs past its own event: the walk of
+  // the last event's digests would follow it far beyond the log.
+  log_builder overlong_header = agile_log({5, 10});
+  put<uint32_t>(overlong_header.bytes, 0x38, 0x40000000);
+  put<uint32_t>(overlong_header.bytes, overlong_header.events.back() + 8, 0x40000000);
   log_builder tcg12;
   tcg12.tcg12_event(8, 7);
   tcg12.tcg12_event(13, 0x33);
@@ -160,6 +165,7 @@ TEST_F(event_log_test, last_event_size_decides_the_copy_length) {
       {"digest count differs from the header", count_mismatch, 2, 0},
       {"type 0 with no data", empty_no_action, 2, 0},
       {"header without its signature", bad_signature, 2, 0},
+      {"header counting more algorithms than it holds", overlong_header, 2, 0},
       {"1.2 log", tcg12, 1, 0x20 + 0x33},
   };
   for (const row& r : rows) {
@@ -308,6 +314,24 @@ TEST_F(event_log_test, final_events_are_summed_up_to_the_first_unknown_size) {
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->final_events_size, r.want);
   }
+
+  // An event whose size would carry the 32-bit sum past its top ends the
+  // sum before it, as an unknown size does; the sum never wraps.
+  tcg2 = fake_log_protocol{};
+  SetUp();
+  log_builder finals;
+  put<uint64_t>(finals.bytes, 0, 1);
+  put<uint64_t>(finals.bytes, 8, 2);
+  finals.agile_event(13, {{sha1, 20}, {sha256, 32}}, 1);
+  finals.agile_event(13, {{sha1, 20}, {sha256, 32}}, 0);
+  put<uint32_t>(finals.bytes, finals.events.back() + base - 4, 0xfffffff0);
+  placed_log table(finals.bytes);
+  tcg2.answers[2] = {EFI_SUCCESS, placed.at(0), placed.at(header.events.back())};
+  offer_tcg2();
+  fw->add_config_table(tcg2_final_events_table_guid, table.memory->data());
+  copy_tpm_event_log();
+  ASSERT_NE(installed(), nullptr);
+  EXPECT_EQ(installed()->final_events_size, base + 1);
 }
 
 TEST_F(event_log_test, a_1_2_log_ignores_the_final_events_table) {

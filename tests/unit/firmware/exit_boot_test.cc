@@ -95,6 +95,17 @@ TEST_F(stub_test, firmware_types_become_range_types_and_neighbours_merge) {
       {0x7000, 0x2000, 2}, {0x9000, 0x1000, 7}, {0xa000, 0x3000, 1}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(c.page->header_copy.boot_data_list, 0u);
+
+  // A range clamped at the top of the address space ends nowhere: it does
+  // not join a range at address 0.
+  converted top({{EfiConventionalMemory, 0xfffffffffff00000ull, 0x200},
+                 {EfiConventionalMemory, 0x0, 1}},
+                -1);
+  ASSERT_EQ(top.status, EFI_SUCCESS);
+  got.clear();
+  for (const auto& e : top.entries()) got.push_back({e.range_base, e.range_length, e.range_type});
+  EXPECT_EQ(got, (std::vector<std::vector<uint64_t>>{{0xfffffffffff00000ull, 0x100000, 1},
+                                                     {0x0, 0x1000, 1}}));
 }
 
 struct overflow_case {

@@ -318,6 +318,42 @@ TEST_F(graphics_test, mode_choice) {
   EXPECT_EQ(fw->console_utf8(), "EFI stub: ERROR: Requested mode is invalid\r\n");
 }
 
+TEST_F(graphics_test, sizes_are_the_ones_the_firmware_returned) {
+  const auto m800 = gop_mode(800, 600, bgr);
+  const auto m1024 = gop_mode(1024, 768, bgr);
+  // The console device went away between the size query and the list: only
+  // the handles the list holds are asked about.
+  add_gop(1, {m800}, 0);
+  add_gop(2, {m1024}, 0, true);
+  fw->handles_gone = 1;
+  EXPECT_EQ(run_step().fb_width, 800);
+  for (const simfw::call_record& r : fw->log)
+    if (r.called == service::HandleProtocol)
+      EXPECT_EQ(r.args[0], reinterpret_cast<uint64_t>(handle(1)));
+
+  // A mode record shorter than the fields read counts as a failed query.
+  struct short_case {
+    const char* option;
+    std::string printed;
+  } cases[] = {
+      {"mode=1", "EFI stub: ERROR: Couldn't get mode information\r\n"},
+      {"1024x768", "EFI stub: ERROR: Couldn't find requested mode\r\n"},
+      {"auto", ""},
+  };
+  for (const short_case& c : cases) {
+    SCOPED_TRACE(c.option);
+    make_firmware();
+    gops.clear();
+    graphics_request = {};
+    parse_efifb_video_option(c.option);
+    gop_device* dev = add_gop(1, {m800, m1024}, 0);
+    dev->query_short.insert(1);
+    EXPECT_EQ(run_step().fb_width, 800);
+    EXPECT_TRUE(dev->set_modes.empty());
+    EXPECT_EQ(fw->console_utf8(), c.printed);
+  }
+}
+
 TEST_F(graphics_test, mode_list_and_key_wait) {
   const std::string listing =
       "Available graphics modes are 0-4\r\n"

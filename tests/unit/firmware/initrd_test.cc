@@ -322,6 +322,9 @@ TEST_F(initrd_test, a_failing_file_ends_the_call_and_frees_what_was_loaded) {
        EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to read file\r\n"},
       {"a read that moves nothing", [](simfw::firmware& f) { f.read_returns_nothing = true; },
        EFI_LOAD_ERROR, "EFI stub: ERROR: Failed to read file\r\n"},
+      {"file info that ends before its size field",
+       [](simfw::firmware& f) { f.file_info_size = 8; }, EFI_LOAD_ERROR,
+       "EFI stub: ERROR: Failed to get file info\r\n"},
       {"no room for the second file",
        [](simfw::firmware& f) {  // below the soft limit, then below the hard one
          f.fail_call(service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
@@ -395,6 +398,12 @@ TEST_F(initrd_test, a_device_path_in_the_name_picks_the_volume) {
        "EFI stub: WARNING: Unexpected device path node type: (3, b)\r\n" +
            load_failed("0x8000000000000001"),
        false},
+      {"a file-path node shorter than its header names no file",
+       [](simfw::firmware&, simfw::firmware::volume* v) { v->remaining_length = 2; },
+       EFI_LOAD_ERROR,
+       "EFI stub: ERROR: Failed to open file: HD(2)/d/x.img\r\n" +
+           load_failed("0x8000000000000001"),
+       false},
       {"no device-path-from-text: the image's device",
        [](simfw::firmware& f, simfw::firmware::volume*) { f.located_protocols.clear(); },
        EFI_SUCCESS, files_loaded, false},
@@ -420,6 +429,7 @@ TEST_F(initrd_test, a_device_path_in_the_name_picks_the_volume) {
     EXPECT_FALSE(fw->bad_free);
     if (c.status != EFI_SUCCESS) {
       EXPECT_TRUE(held().empty());
+      EXPECT_TRUE(fw->opened_files.empty());
       continue;
     }
     if (c.from_named) {
@@ -434,6 +444,24 @@ TEST_F(initrd_test, a_device_path_in_the_name_picks_the_volume) {
     for (const simfw::call_record& r : fw->log) lookups += r.called == service::LocateProtocol;
     EXPECT_EQ(lookups, fw->located_protocols.empty() ? 2u : 1u);
   }
+}
+
+TEST_F(initrd_test, a_file_path_that_fills_the_name_buffer_keeps_its_terminator) {
+  // 256 units without a NUL: the name keeps 255 of them and its terminator.
+  const std::u16string path = u"\\" + std::u16string(255, u'n');
+  const std::u16string kept = std::u16string(254, u'n');
+  boot_volume("initrd=HD(2)x");
+  simfw::firmware::volume* named = fw->add_volume(u"HD(2)");
+  fw->offer_device_path_text();
+  std::vector<uint8_t> body;
+  for (char16_t c : path) body.insert(body.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+  ASSERT_EQ(body.size(), 512u);
+  named->remaining_body = body;
+  named->files[kept] = pattern(300, 12);
+  initrd_table_record* record = nullptr;
+  ASSERT_EQ(load(&record), EFI_SUCCESS);
+  expect_table(record, pattern(300, 12));
+  EXPECT_EQ(fw->opened_files, std::vector<std::u16string>{u"\\" + kept});
 }
 
 // --- the main sequence ---------------------------------------------------------

@@ -134,6 +134,33 @@ TEST_F(stub_test, each_slot_is_chosen_by_the_smallest_random_value_mapping_to_it
   EXPECT_EQ(address, slots.back());
 }
 
+TEST_F(stub_test, random_slot_counts_only_what_the_map_really_holds) {
+  // 16 MiB free at 16 MiB: seven slots of 4 MiB at 2 MiB steps.
+  const simfw::map_range free16 = {EfiConventionalMemory, 0x1000000, 0x1000000 / 4096, 0};
+  struct map_case {
+    const char* name;
+    std::vector<simfw::map_range> ranges;
+    bool ragged;
+  } cases[] = {
+      // Its last byte would wrap to the top and count slots up to there.
+      {"a free descriptor of no pages at 0", {{EfiConventionalMemory, 0, 0, 0}, free16}, false},
+      {"a map that ends in half a descriptor", {free16}, true},
+  };
+  for (const map_case& c : cases) {
+    for (uint32_t r : {0u, 0x7fffffffu, 0xffffffffu}) {
+      SCOPED_TRACE(testing::Message() << c.name << " random " << r);
+      make_firmware(map_options(c.ranges));
+      fw->map_ragged = c.ragged;
+      uint64_t address = 0;
+      ASSERT_EQ(alloc_pages_random_slot(0x400000, 2 * MiB, &address, r, EfiLoaderCode, 0x1000000,
+                                        ~0ull),
+                EFI_SUCCESS);
+      EXPECT_EQ(address, 0x1000000 + 2 * MiB * ((uint64_t{r} * 7) >> 32));
+      EXPECT_EQ(held().size(), 1u);
+    }
+  }
+}
+
 TEST_F(stub_test, random_slot_prefers_more_reliable_memory_and_respects_bounds) {
   std::vector<simfw::map_range> ranges = {
       {EfiConventionalMemory, 0x1000000, 0x10000000 / 4096, 0},

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "boot/abi/boot_params.h"
@@ -221,16 +222,20 @@ struct fake_properties {
 };
 fake_properties* active_properties = nullptr;
 
+// Past the scripted answers the last one repeats, as a firmware stuck in
+// one state would; a caller that never stops is cut off.
 efiapi efi_status fake_get_all(apple_properties_protocol*, void* buffer, uint32_t* size) {
   fake_properties& f = *active_properties;
   f.calls.push_back({buffer != nullptr, *size});
+  if (f.calls.size() > 64) throw std::runtime_error("the fetch loop does not end");
   if (buffer == nullptr) {
     *size = f.first_count;
     return EFI_BUFFER_TOO_SMALL;
   }
-  fake_properties::answer a = f.answers.at(f.next++);
+  fake_properties::answer a = f.answers.at(f.next < f.answers.size() ? f.next++ : f.next - 1);
+  // The bytes go only where the buffer is; the count may claim more.
   if (a.status == EFI_SUCCESS)
-    for (uint32_t i = 0; i < a.count; ++i) static_cast<uint8_t*>(buffer)[i] = 0xa0 ^ i;
+    for (uint32_t i = 0; i < a.count && i < *size; ++i) static_cast<uint8_t*>(buffer)[i] = 0xa0 ^ i;
   *size = a.count;
   return a.status;
 }
@@ -258,6 +263,14 @@ TEST_F(pci_roms_test, device_properties_on_apple_firmware) {
        "EFI stub: ERROR: Unsupported properties proto version\r\n"},
       {"nothing to hand over", u"Apple", 0x10000, 0, {}, 0, {}, ""},
       {"fetch fails otherwise", u"Apple", 0x10000, 100, {{EFI_UNSUPPORTED, 100}}, 0, {116}, ""},
+      {"too small again without growing", u"Apple", 0x10000, 100,
+       {{EFI_BUFFER_TOO_SMALL, 100}}, 0, {116}, ""},
+      {"too small for ever, growing", u"Apple", 0x10000, 100,
+       {{EFI_BUFFER_TOO_SMALL, 150}, {EFI_BUFFER_TOO_SMALL, 200}, {EFI_BUFFER_TOO_SMALL, 250},
+        {EFI_BUFFER_TOO_SMALL, 300}, {EFI_BUFFER_TOO_SMALL, 350}, {EFI_BUFFER_TOO_SMALL, 400}},
+       0, {116, 166, 216, 266}, ""},
+      {"success claiming more than the buffer", u"Apple", 0x10000, 100, {{EFI_SUCCESS, 150}}, 0,
+       {116}, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -34,7 +34,7 @@ const std::string enabled = "EFI stub: UEFI Secure Boot is enabled.\r\n";
 stored secure_boot(uint8_t v) { return {u"SecureBoot", global_variable_guid, boot_access | runtime, {v}}; }
 stored setup_mode(uint8_t v) { return {u"SetupMode", global_variable_guid, boot_access | runtime, {v}}; }
 stored mok(uint8_t v, uint32_t attributes) {
-  return {u"MokSBStateRT", shim_lock_variable_guid, attributes, {v}};
+  return {u"MokSBStateRT", first_stage_loader_variable_guid, attributes, {v}};
 }
 
 }  // namespace

@@ -132,6 +132,23 @@ TEST_F(seed_test, sources_are_combined_in_order) {
   }
 }
 
+TEST_F(seed_test, only_the_variable_bytes_read_count) {
+  // The read gives 24 bytes fewer than its size query announced: the table
+  // holds the 40 read, then the loader's seed right behind them.
+  make_firmware();
+  prepare();
+  fw->rng_present = true;
+  seed_variable(64);
+  fw->variable_read_shortfall = 24;
+  previous(100);
+  ASSERT_EQ(gather_boot_seed(), EFI_SUCCESS);
+  boot_seed_table* t = installed();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->size, 32u + 40 + 100);
+  EXPECT_EQ(std::vector<uint8_t>(t->bits, t->bits + t->size),
+            runs({{0xa1, 32}, {0xc3, 40}, {0xb2, 100}}));
+}
+
 TEST_F(seed_test, a_variable_seed_that_cannot_be_deleted_is_not_used) {
   prepare();
   fw->rng_present = true;

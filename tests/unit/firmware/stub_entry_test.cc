@@ -255,8 +255,8 @@ struct placement_case {
 TEST_F(stub_test, placement_follows_kaslr_vendor_and_memory_options) {
   const uint64_t first_slot = 0x40000000;  // lowest aligned position in the arena
   const std::vector<placement_case> cases = {
-      {"default", "", u"EDK II", 0x20046, true, true, true, ""},
-      {"nokaslr", "nokaslr", u"EDK II", 0x20046, true, false, false, ""},
+      {"default", "", u"Simulated Firmware", 0x20046, true, true, true, ""},
+      {"nokaslr", "nokaslr", u"Simulated Firmware", 0x20046, true, false, false, ""},
       {"old AMI, debug shows it", "efi=debug", u"American Megatrends", 0x20000, true, false, true,
        "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"},
       {"old AMI, default level hides it", "", u"American Megatrends", 0x20000, true, false, true,
@@ -266,15 +266,15 @@ TEST_F(stub_test, placement_follows_kaslr_vendor_and_memory_options) {
        ""},
       {"AMI wins over mem=", "mem=1G efi=debug", u"American Megatrends", 0x20000, true, false,
        true, "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"},
-      {"mem= at the start", "mem=1G", u"EDK II", 0x20046, true, false, true,
+      {"mem= at the start", "mem=1G", u"Simulated Firmware", 0x20046, true, false, true,
        "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"},
-      {"memmap= after a blank", "quiet2 memmap=1G$4G", u"EDK II", 0x20046, true, false, true,
+      {"memmap= after a blank", "quiet2 memmap=1G$4G", u"Simulated Firmware", 0x20046, true, false, true,
        "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n"},
-      {"first mem= inside a longer name", "xmem=1 mem=2", u"EDK II", 0x20046, true, true, true,
+      {"first mem= inside a longer name", "xmem=1 mem=2", u"Simulated Firmware", 0x20046, true, true, true,
        ""},
-      {"hugepages= after a tab", "a\thugepages=4", u"EDK II", 0x20046, true, false, true,
+      {"hugepages= after a tab", "a\thugepages=4", u"Simulated Firmware", 0x20046, true, false, true,
        "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\r\n"},
-      {"no RNG protocol", "", u"EDK II", 0x20046, false, true, true, ""},
+      {"no RNG protocol", "", u"Simulated Firmware", 0x20046, false, true, true, ""},
   };
   const uint64_t rng_values[] = {0x0123456789abcdefull, 0xfedcba9876543210ull,
                                  0x5555aaaa3333ccccull, 0x0f0f0f0ff0f0f0f0ull,
