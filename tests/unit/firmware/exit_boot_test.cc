@@ -6,6 +6,7 @@
 
 #include "boot/arch/arch.h"
 #include "boot/firmware/exit_boot.h"
+#include "boot/firmware/stub_helpers.h"
 #include "boot/firmware/stub_state.h"
 #include "tests/unit/firmware/stub_fixture.h"
 
@@ -180,11 +181,19 @@ TEST_F(stub_test, exit_boot_sizes_the_node_from_the_counting_map) {
     unsigned stale_growth;
     bool node;
     bool boots;
+    unsigned counted;  // when not 0: n, and the final map fills its record
   };
   for (count_case k : std::vector<count_case>{
-           {100, 0, false, true},
-           {130, 0, true, true},
-           {130, 12, true, false},  // the map outgrew its spare room
+           {100, 0, false, true, 0},
+           {130, 0, true, true, 0},
+           {130, 12, true, false, 0},  // the map outgrew its spare room
+           // n = 120 and 121 (the arena's range and the counting map's pool
+           // besides the extra ones): a final map grown by all the spare
+           // room of its record still fits the page alone, or page and a
+           // node of n - 120 entries; one more outgrows the record.
+           {118, 7, false, true, 120},
+           {119, 8, true, true, 121},
+           {119, 9, true, false, 0},
        }) {
     SCOPED_TRACE(k.extra);
     simfw::options o;
@@ -211,6 +220,25 @@ TEST_F(stub_test, exit_boot_sizes_the_node_from_the_counting_map) {
     }
     ASSERT_EQ(s, EFI_SUCCESS);
     EXPECT_TRUE(fw->exited_boot_services);
+    if (k.counted) {
+      uint64_t counted = 0;  // the first map read in full is the counting one
+      for (const simfw::call_record& r : fw->log)
+        if (r.called == service::GetMemoryMap && r.result == EFI_SUCCESS) {
+          counted = r.args[0] / 48;
+          break;
+        }
+      EXPECT_EQ(counted, k.counted);
+      auto* record = static_cast<const memory_map_record*>(
+          find_firmware_config_table(boot_memory_map_table_guid));
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->map_bytes, record->capacity_bytes);
+      EXPECT_EQ(page->firmware_info.memory_map_size, record->map_bytes);
+      unsigned nodes = 0;
+      for (const simfw::call_record& r : fw->log)
+        nodes += r.called == service::AllocatePool && r.args[0] == EfiLoaderData &&
+                 r.args[1] == (k.counted - 120) * 20 + 16;
+      EXPECT_EQ(nodes, k.node ? 1u : 0u) << "the node has room for n - 120 entries";
+    }
     unsigned pools_left = 0;
     for (const auto& [addr, a] : fw->allocations()) pools_left += a.pool;
     EXPECT_EQ(pools_left, k.node ? 2u : 1u) << "the installed map, and the node when needed";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/firmware/graphics.h"
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_options.h"
 #include "tests/unit/firmware/stub_fixture.h"
@@ -52,6 +53,36 @@ TEST_F(stub_test, stub_options_act_in_order) {
     EXPECT_TRUE(held().empty()) << "the private copy is freed";
   }
   EXPECT_EQ(parse_stub_options(nullptr), EFI_SUCCESS);
+}
+
+TEST_F(stub_test, video_option_reaches_the_display_request_only_with_its_prefix) {
+  struct video_case {
+    std::string cmdline;
+    std::vector<int64_t> want;  // kind, mode or width, height, format, depth
+  } cases[] = {
+      {"video=efifb:auto", {3, 0, 0, 0, 0}},
+      {"quiet video=efifb:1024x768-bgr nokaslr", {2, 1024, 768, 1, 0}},
+      {"video=\"efifb:800x600-24\"", {2, 800, 600, -1, 24}},
+      {"video=efifb:mode=2 video=efifb:list", {4, 2, 0, 0, 0}},
+      {"video=efifb:mode=0x10,auto", {3, 16, 0, 0, 0}},
+      {"video=vesafb:auto", {0, 0, 0, 0, 0}},
+      {"video=EFIFB:auto", {0, 0, 0, 0, 0}},
+      {"video=efifb", {0, 0, 0, 0, 0}},
+      {"video efifb:auto", {0, 0, 0, 0, 0}},
+  };
+  for (const video_case& c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    reset_stub_state();
+    make_firmware();
+    graphics_request = {};
+    ASSERT_EQ(parse_stub_options(c.cmdline.c_str()), EFI_SUCCESS);
+    const graphics_request_record& r = graphics_request;
+    EXPECT_EQ((std::vector<int64_t>{r.request_kind, r.request_mode_or_width, r.request_height,
+                                    r.request_format, r.request_depth}),
+              c.want);
+    EXPECT_TRUE(held().empty());
+  }
+  graphics_request = {};
 }
 
 TEST_F(stub_test, only_the_first_2047_bytes_of_a_long_command_line_are_parsed) {

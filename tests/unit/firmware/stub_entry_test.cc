@@ -92,45 +92,70 @@ TEST_F(stub_test, pe_road_reaches_the_kernel_with_a_complete_page) {
 }
 
 TEST_F(stub_test, firmware_calls_come_in_step_order) {
-  set_cmdline("quiet");
-  fw->rng_present = true;
-  fw->memory_acceptance_present = true;
-  ASSERT_EQ(run_pe_entry().how, stub_outcome::kernel_entered);
-  std::vector<service> seen;
-  for (service s : fw->call_sequence())
-    if (s != service::OutputString) seen.push_back(s);
-  const std::vector<service> expected = {
-      service::HandleProtocol,                                   // Loaded Image
-      service::AllocatePages,                                    // the page
-      service::LocateProtocol,  service::LocateProtocol,         // TCG2, CC: load options
-      service::AllocatePool,                                     // the command line
-      service::LocateProtocol,                                   // Memory Attribute
-      service::AllocatePool,    service::FreePool,               // option parsing copy
-      service::LocateProtocol,  service::GetRNG,                 // placement seed
-      service::GetMemoryMap,    service::AllocatePool,           // map for placement
-      service::GetMemoryMap,    service::AllocatePages,          // the kernel area
-      service::FreePool,                                         //
-      service::LocateDevicePath,                                 // Load File 2 initrd
-      service::GetVariable,                                      // Secure Boot state
-      service::LocateProtocol,  service::GetVariable,            // seed: RNG, RandomSeed
-      service::AllocatePool,    service::GetRNG,                 // seed table
-      service::InstallConfigurationTable,                        //
-      service::LocateProtocol,  service::LocateProtocol,         // event log: TCG2, CC
-      service::LocateHandle,    service::LocateHandle,           // display: GOP, UGA
-      service::LocateHandle,                                     // option ROMs: PCI I/O
-      service::LocateProtocol,  service::AllowUnacceptedMemory,  // memory acceptance
-      service::GetMemoryMap,    service::AllocatePool,           // counting map
-      service::GetMemoryMap,    service::FreePool,               //
-      service::GetMemoryMap,    service::AllocatePool,           // final map, installed
-      service::InstallConfigurationTable, service::GetMemoryMap, //
-      service::ExitBootServices,
-  };
-  auto names = [](const std::vector<service>& v) {
-    std::string out;
-    for (service s : v) out += std::string(simfw::service_name(s)) + " ";
-    return out;
-  };
-  EXPECT_EQ(names(seen), names(expected));
+  // On a five-level processor the paging preparation takes its trampoline
+  // before the options are read, "no5lvl" or not.
+  for (bool five_level : {false, true}) {
+    SCOPED_TRACE(five_level ? "five-level processor, no5lvl" : "four-level processor");
+    reset_stub_state();
+    make_firmware();
+    if (five_level) {
+      arch::host().cpuid = [](uint32_t leaf, uint32_t) {
+        if (leaf == 0) return arch::cpuid_result{7, 0, 0, 0};
+        if (leaf == 7) return arch::cpuid_result{0, 0, 1u << 16, 0};
+        return arch::cpuid_result{0, 0, 0, 0};
+      };
+      // The firmware runs with five levels; its top table names a fourth-
+      // level table below 4 GiB.
+      alignas(4096) static uint64_t top[512];
+      top[0] = 0x3000 | 0x67;
+      arch::host().cr3 = reinterpret_cast<uint64_t>(top);
+      arch::host().cr4 |= 1u << 12;
+    }
+    set_cmdline(five_level ? "quiet no5lvl" : "quiet");
+    fw->rng_present = true;
+    fw->memory_acceptance_present = true;
+    ASSERT_EQ(run_pe_entry().how, stub_outcome::kernel_entered);
+    std::vector<service> seen;
+    for (service s : fw->call_sequence())
+      if (s != service::OutputString) seen.push_back(s);
+    std::vector<service> expected = {
+        service::HandleProtocol,                                   // Loaded Image
+        service::AllocatePages,                                    // the page
+        service::LocateProtocol,  service::LocateProtocol,         // TCG2, CC: load options
+        service::AllocatePool,                                     // the command line
+        service::LocateProtocol,                                   // Memory Attribute
+        service::AllocatePool,    service::FreePool,               // option parsing copy
+        service::LocateProtocol,  service::GetRNG,                 // placement seed
+        service::GetMemoryMap,    service::AllocatePool,           // map for placement
+        service::GetMemoryMap,    service::AllocatePages,          // the kernel area
+        service::FreePool,                                         //
+        service::LocateDevicePath,                                 // Load File 2 initrd
+        service::GetVariable,                                      // Secure Boot state
+        service::LocateProtocol,  service::GetVariable,            // seed: RNG, RandomSeed
+        service::AllocatePool,    service::GetRNG,                 // seed table
+        service::InstallConfigurationTable,                        //
+        service::LocateProtocol,  service::LocateProtocol,         // event log: TCG2, CC
+        service::LocateHandle,    service::LocateHandle,           // display: GOP, UGA
+        service::LocateHandle,                                     // option ROMs: PCI I/O
+        service::LocateProtocol,  service::AllowUnacceptedMemory,  // memory acceptance
+        service::GetMemoryMap,    service::AllocatePool,           // counting map
+        service::GetMemoryMap,    service::FreePool,               //
+        service::GetMemoryMap,    service::AllocatePool,           // final map, installed
+        service::InstallConfigurationTable, service::GetMemoryMap, //
+        service::ExitBootServices,
+    };
+    // The trampoline, right after the Memory Attribute lookup.
+    if (five_level) expected.insert(expected.begin() + 6, service::AllocatePages);
+    auto names = [](const std::vector<service>& v) {
+      std::string out;
+      for (service s : v) out += std::string(simfw::service_name(s)) + " ";
+      return out;
+    };
+    EXPECT_EQ(names(seen), names(expected));
+    // "no5lvl" took effect: down to four levels at hand-over.
+    EXPECT_EQ(arch::host().trampoline_calls, five_level ? 1u : 0u);
+    EXPECT_EQ(arch::host().cr4 & (1u << 12), 0u);
+  }
 }
 
 struct failure_case {
@@ -158,6 +183,19 @@ TEST_F(stub_test, every_step_failure_prints_exits_and_frees_its_scratch) {
        [](simfw::firmware& f) { f.fail_call(service::AllocatePool, 2, EFI_OUT_OF_RESOURCES); },
        EFI_OUT_OF_RESOURCES,
        "EFI stub: ERROR: Failed to parse options\r\n" "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
+       {kPage, kCmdline}},
+      {"paging preparation on a five-level processor",
+       [](simfw::firmware& f) {
+         arch::host().cpuid = [](uint32_t leaf, uint32_t) {
+           if (leaf == 0) return arch::cpuid_result{7, 0, 0, 0};
+           if (leaf == 7) return arch::cpuid_result{0, 0, 1u << 16, 0};
+           return arch::cpuid_result{0, 0, 0, 0};
+         };
+         f.fail_call(service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);  // the trampoline
+       },
+       EFI_OUT_OF_RESOURCES,
+       "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n"
+       "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
        {kPage, kCmdline}},
       {"placement map probe",
        [](simfw::firmware& f) { f.fail_call(service::GetMemoryMap, 1, EFI_INVALID_PARAMETER); },
@@ -195,6 +233,19 @@ TEST_F(stub_test, every_step_failure_prints_exits_and_frees_its_scratch) {
        EFI_UNSUPPORTED,
        "EFI stub: ERROR: exit_boot() failed!\r\n" "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
        {kPage, kCmdline, kArea, kMap}},
+      // A DXE table without its signature is ignored: a warning, and the
+      // text protection never touches the memory-space map (checked below
+      // for every row). The boot ends at the exit.
+      {"bad DXE signature",
+       [](simfw::firmware& f) {
+         f.add_dxe_services(0x1234, {{0, 0x100000000ull, EfiGcdMemoryTypeSystemMemory,
+                                      EFI_MEMORY_RO | EFI_MEMORY_XP}});
+         f.fail_call(service::ExitBootServices, 1, EFI_UNSUPPORTED);
+       },
+       EFI_UNSUPPORTED,
+       "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"
+       "EFI stub: ERROR: exit_boot() failed!\r\n" "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
+       {kPage, kCmdline, kArea, kMap}},
       {"map stale twice",
        [](simfw::firmware& f) { f.stale_exits = 2; },
        EFI_INVALID_PARAMETER,
@@ -214,6 +265,8 @@ TEST_F(stub_test, every_step_failure_prints_exits_and_frees_its_scratch) {
     EXPECT_EQ(held(), sorted(c.held));
     EXPECT_FALSE(fw->bad_free);
     EXPECT_FALSE(fw->exited_boot_services);
+    EXPECT_EQ(fw->calls(service::GetMemorySpaceDescriptor), 0u);
+    EXPECT_EQ(fw->calls(service::SetMemorySpaceAttributes), 0u);
   }
 }
 
