@@ -50,16 +50,22 @@ inline bootabi::loader_header stored_loader_header() {
   return h;
 }
 
-// Smallest extraction_footprint for which in-place decoding is safe: the
-// moved image occupies the top image_extent bytes; its payload starts
+// Smallest extraction_footprint for which in-place decoding is safe and the
+// kernel proper, placed at the output address, stays inside it: the moved
+// image occupies the top image_extent bytes; its payload starts
 // payload_start bytes into it. max_write_lead: from the frame walker;
-// placed_end: highest byte the unpacker writes after decoding.
+// placed_end: highest byte the unpacker writes after decoding;
+// kernel_memory_size: what the kernel proper occupies with its
+// uninitialised data, which it clears itself once it runs.
 inline uint64_t minimal_extraction_footprint(uint64_t image_extent, uint64_t payload_start, uint64_t packed_size,
-                                             int64_t max_write_lead, uint64_t placed_end) {
+                                             int64_t max_write_lead, uint64_t placed_end,
+                                             uint64_t kernel_memory_size) {
   // gap = distance from the output to the payload in the moved image
   uint64_t gap = static_cast<uint64_t>(max_write_lead > 0 ? max_write_lead : 0) + decoder_overrun_margin;
   if (placed_end > packed_size && placed_end - packed_size > gap) gap = placed_end - packed_size;
-  const uint64_t raw = image_extent - payload_start + gap;
+  uint64_t raw = image_extent - payload_start + gap;
+  if (kernel_memory_size > raw) raw = kernel_memory_size;
+  if (raw > UINT64_MAX - 0xfff) return UINT64_MAX;  // the caller refuses what does not fit 32 bits
   return (raw + 0xfff) & ~uint64_t(0xfff);
 }
 

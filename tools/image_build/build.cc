@@ -164,7 +164,7 @@ uint32_t compute_extraction_footprint(const wrapper_layout& w) {
     placed_end = std::max(placed_end, paddr - kernel_link_physical + filesz);
   }
   return checked32(minimal_extraction_footprint(w.image_extent, w.payload_start, size, frame.max_write_lead,
-                                                placed_end),
+                                                placed_end, c.kernel_memory_size),
                    "extraction_footprint");
 }
 

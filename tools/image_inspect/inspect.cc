@@ -260,6 +260,11 @@ std::vector<std::string> check_image(const image_view& v, const elf_file* wrappe
              format("payload trailing size 0x%x != unpacked_size 0x%x", trailing, v.constants.unpacked_size));
       expect(v.constants.packed_size == h.payload_size,
              format("packed_size 0x%x != payload_size 0x%x", v.constants.packed_size, h.payload_size));
+      // The kernel proper placed at the output address ends inside the area
+      // a loader keeps free (the footprint is whole pages: checked below).
+      expect(h.extraction_footprint >= v.constants.kernel_memory_size,
+             format("extraction_footprint 0x%x does not cover kernel_memory_size 0x%" PRIx64,
+                    h.extraction_footprint, v.constants.kernel_memory_size));
     }
     try {
       lz4_frame_summary frame = walk_lz4_legacy_frame(f.data() + begin, size);

@@ -14,6 +14,7 @@
 #include "tools/common/crc32.h"
 #include "tools/common/image_values.h"
 #include "tools/common/lz4_walk.h"
+#include "tools/image_build/build.h"
 #include "tools/image_inspect/inspect.h"
 #include "tools/payload_pack/pack.h"
 
@@ -171,23 +172,45 @@ TEST(ExtractionFootprint, CoversTheLeadTheMarginAndThePlacedBytes) {
     const char* name;
     uint64_t extent, payload_start, packed;
     int64_t lead;
-    uint64_t placed_end, want;
+    uint64_t placed_end, memory, want;
   } cases[] = {
       // gap = lead + margin; footprint = extent - payload_start + gap, 4 KiB up
-      {"lead decides", 0x30000, 0x2cc, 0x1000, 0x500000, 0x400000, 0x30000 - 0x2cc + 0x500000 + margin + 0x2cc},
-      {"placing decides", 0x30000, 0x2cc, 0x1000, 0x1000, 0x900000, 0x30000 - 0x2cc + 0x900000 - 0x1000 + 0x2cc},
-      {"writes never lead", 0x30000, 0x2cc, 0x9000, -0x40, 0x100, 0x30000 - 0x2cc + margin + 0x2cc},
+      {"lead decides", 0x30000, 0x2cc, 0x1000, 0x500000, 0x400000, 0x400000,
+       0x30000 - 0x2cc + 0x500000 + margin + 0x2cc},
+      {"placing decides", 0x30000, 0x2cc, 0x1000, 0x1000, 0x900000, 0x900000,
+       0x30000 - 0x2cc + 0x900000 - 0x1000 + 0x2cc},
+      {"writes never lead", 0x30000, 0x2cc, 0x9000, -0x40, 0x100, 0x1000, 0x30000 - 0x2cc + margin + 0x2cc},
+      // a large uninitialised area: the kernel's memory decides, to the page
+      {"memory decides", 0x30000, 0x2cc, 0x1000, 0x1000, 0x900000, 0x4000001, 0x4001000},
+      {"memory on a page", 0x30000, 0x2cc, 0x1000, 0x1000, 0x900000, 0x4000000, 0x4000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t f =
-        tools::minimal_extraction_footprint(c.extent, c.payload_start, c.packed, c.lead, c.placed_end);
+    const uint64_t f = tools::minimal_extraction_footprint(c.extent, c.payload_start, c.packed, c.lead,
+                                                           c.placed_end, c.memory);
     EXPECT_EQ(f % 0x1000, 0u);
     EXPECT_EQ(f, c.want);
     const uint64_t gap = f - c.extent + c.payload_start;
     EXPECT_GE(gap, static_cast<uint64_t>(c.lead > 0 ? c.lead : 0) + margin);
     EXPECT_GE(gap + c.packed, c.placed_end);
+    EXPECT_GE(f, c.memory);
   }
+  // Too large for the header's 32 bits: the builder refuses it, never wraps.
+  EXPECT_EQ(tools::minimal_extraction_footprint(0x30000, 0x2cc, 0x1000, 0, 0, ~uint64_t{0} - 5), ~uint64_t{0});
+}
+
+// The builder's footprint for the fixture wrapper with its kernel memory
+// size grown past everything else.
+TEST(ExtractionFootprint, BuilderCoversTheKernelMemorySize) {
+  const tools::elf_file wrapper(tools::read_file(FIXTURE_WRAPPER_ELF), FIXTURE_WRAPPER_ELF);
+  tools::wrapper_layout w = tools::read_wrapper(wrapper);
+  const uint64_t plain = tools::compute_extraction_footprint(w);
+  for (uint64_t memory : {plain + 1, plain + 0x3000000 - 0x10}) {
+    tools::store_le<uint64_t>(w.flat, w.image_size_constants, memory);
+    EXPECT_EQ(tools::compute_extraction_footprint(w), tools::align_up(memory, 0x1000));
+  }
+  tools::store_le<uint64_t>(w.flat, w.image_size_constants, uint64_t{1} << 32);
+  EXPECT_THROW(tools::compute_extraction_footprint(w), tools::tool_error);
 }
 
 // The inspector must name each relation that a single change breaks.
@@ -212,6 +235,10 @@ TEST(ImageInspect, ReportsEachBrokenRelation) {
       {"protected_part_paragraphs", [&](bytes& f) { u32(f, 0x1f4, 1); }, "protected_part_paragraphs", false},
       {"payload trailing word", [&](bytes& f) { u32(f, payload_end - 4, 1); }, "payload trailing size", false},
       {"extraction_footprint", [&](bytes& f) { u32(f, 0x260, -0x10000); }, "lets the decoder's writes", false},
+      {"kernel_memory_size", [&](bytes& f) {
+         tools::store_le<uint64_t>(f, 0x5000 + wrapper.symbol_value("image_size_constants"),
+                                   tools::load_le<uint32_t>(f, 0x260) + uint64_t{1});
+       }, "does not cover kernel_memory_size", false},
       {"handover_entry_offset", [&](bytes& f) { u32(f, 0x264, 0x10); }, "handover_entry_offset != handover_entry32",
        false},
       {".compat offset", [&](bytes& f) { u32(f, 0x4004, 1); }, ".compat entry_offset", false},

@@ -13,6 +13,8 @@
 //   lowpattern=1  a pattern below 0x9f000, handed on as the initrd
 //   efiwin=ADDR   where the firmware map's 128 MiB of conventional memory lie
 //   silent=1      print nothing (negative boots compare the whole serial output)
+//   tailpattern=N N bytes of a pattern right behind the extraction area,
+//                 [output + extraction_footprint, + N), handed on as the initrd
 // Module 0 is bootimage, module 1 (optional) the initrd. Everything the
 // kernel proper must not overwrite is printed on COM1 as mbloader_keep=.
 #include <stddef.h>
@@ -62,6 +64,7 @@ struct options {
   unsigned levels = 4;
   bool stale = false, nodes = false, efi = false, split = false, lowpattern = false;
   uint64_t efi_window = 0x10000000;
+  uint64_t tail_pattern = 0;
   const char* kernel_cmdline = "";
 };
 
@@ -79,6 +82,7 @@ options parse(const char* cmdline) {
     else if (word_is(w, "split", &v)) o.split = number(v) != 0;
     else if (word_is(w, "lowpattern", &v)) o.lowpattern = number(v) != 0;
     else if (word_is(w, "efiwin", &v)) o.efi_window = number(v);
+    else if (word_is(w, "tailpattern", &v)) o.tail_pattern = number(v);
     else if (word_is(w, "silent", &v)) com1.quiet = number(v) != 0;
     else fail("unknown option");
   });
@@ -213,6 +217,15 @@ uint32_t tables_build(unsigned levels) {
 
 bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn) { return a < b + bn && b < a + an; }
 
+// The tail pattern (the boot test computes the same bytes).
+void tail_pattern_fill(uint8_t* p, uint64_t n) {
+  uint32_t x = 0x2545f491;
+  for (uint64_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    p[i] = static_cast<uint8_t>(x >> 24);
+  }
+}
+
 }  // namespace
 
 extern "C" char loader_image_start[], loader_image_end[];
@@ -275,6 +288,16 @@ void loader_main(uint32_t magic, uint32_t info) {
       overlaps(output, footprint, loader_start, loader_size) ||
       overlaps(output, footprint, mods[0].start, image_size) || o.place + pm_size > 0xffffffffull)
     fail("placement overlaps the loader");
+  if (o.tail_pattern) {
+    const uint64_t at = output + footprint;
+    if (overlaps(at, o.tail_pattern, loader_start, loader_size) ||
+        overlaps(at, o.tail_pattern, mods[0].start, image_size) || at + o.tail_pattern > 0xffffffffull)
+      fail("tail pattern overlaps the loader");
+    tail_pattern_fill(reinterpret_cast<uint8_t*>(static_cast<uint32_t>(at)), o.tail_pattern);
+    page.header_copy.initrd_base_low = static_cast<uint32_t>(at);
+    page.header_copy.initrd_size_low = static_cast<uint32_t>(o.tail_pattern);
+    keep("initrd", at, o.tail_pattern);
+  }
   com1.put("mbloader_place=");
   com1.put_hex(o.place);
   com1.put("\n");

@@ -71,4 +71,14 @@ probe_stack:
 	.skip 0x4000
 probe_stack_top:
 
+#ifdef PROBE_LARGE_BSS
+	/* Behind every other uninitialised byte (probe.ld). */
+	.section .large_bss, "aw", @nobits
+	.balign 4096
+	.globl large_bss
+	.hidden large_bss
+large_bss:
+	.skip PROBE_LARGE_BSS
+#endif
+
 	.section .note.GNU-stack, "", @progbits

@@ -105,6 +105,21 @@ bool readable(uint64_t address, uint64_t size) {
   return address < (mapped_gib << 30) && size <= (mapped_gib << 30) - address;
 }
 
+#ifdef PROBE_LARGE_BSS
+// The large-memory variant: uninitialised data well beyond what the image
+// needs for itself (entry.S, linked last), cleared as a kernel proper clears
+// its own, on our map: nobody maps it before.
+extern "C" uint8_t large_bss[PROBE_LARGE_BSS];
+
+void large_bss_clear() {
+  void* d = large_bss;
+  uint64_t n = PROBE_LARGE_BSS / 8;
+  asm volatile("rep stosq" : "+D"(d), "+c"(n) : "a"(uint64_t{0}) : "memory");
+  com1.line_hex("large_bss", reinterpret_cast<uint64_t>(large_bss));
+  com1.line_hex("large_bss_size", PROBE_LARGE_BSS);
+}
+#endif
+
 // Standard CRC-32 (as zlib and the crc32 tool compute it), for the initrd.
 uint32_t crc32_standard(const uint8_t* p, uint64_t n) {
   uint32_t crc = 0xffffffffu;
@@ -370,6 +385,9 @@ extern "C" [[noreturn]] void probe_main(uint64_t entry_rflags, uint64_t page_add
   bool pass = d.consistent && !(d.phys_base & 0x1fffff);
 
   com1.line_dec("own_map", switch_to_own_map(la57) ? 1 : 0);
+#ifdef PROBE_LARGE_BSS
+  large_bss_clear();
+#endif
   com1.line_hex("rsi", page_address);
   if (page_address && readable(page_address, sizeof(bootabi::boot_param_page))) {
     const auto& page = *reinterpret_cast<const bootabi::boot_param_page*>(page_address);

@@ -44,6 +44,7 @@ SECTIONS
   .bss (NOLOAD) : AT(ADDR(.bss) - VIRTUAL_MINUS_PHYSICAL) {
     *(.bss .bss.*)
     *(COMMON)
+    *(.large_bss)
     . = ALIGN(0x1000);
   } :bss
   probe_kernel_end = .;

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Boots of the protected-mode entries under QEMU, through our multiboot test
 loader, with the probe kernel as the kernel proper. One scenario per run:
-    boot_roads.py SCENARIO --image bootimage --loader mbloader.elf
+    boot_roads.py SCENARIO --image bootimage --large-image bootimage_large_bss
+                  --loader mbloader.elf
                   --probe probe_kernel.elf --unpacked payload_raw.bin --work DIR
+(--large-image: the image around the probe with a large uninitialised area)
 Each boot runs under a timeout; the probe's exit status 33 means pass."""
 import argparse
 import os
@@ -238,6 +240,35 @@ def no_long_mode(r):
     check(b.text == "", "output on a silent halt: %r" % b.text[:200])
 
 
+def tail_pattern(n):
+    """The bytes mbloader's tailpattern=N writes."""
+    out = bytearray(n)
+    x = 0x2545f491
+    for i in range(n):
+        x = (x * 1103515245 + 12345) & 0xffffffff
+        out[i] = x >> 24
+    return bytes(out)
+
+
+def tail_intact(r, image, entry, place, cmdline, size=4 * MiB):
+    """A loader keeps [O, O + extraction_footprint) free and puts the initrd
+    right behind it: nothing the image or the kernel proper writes reaches it."""
+    b = r.passed(r.boot("entry=%d place=%#x tailpattern=%#x" % (entry, place, size), cmdline, image=image),
+                 "tail pattern")
+    check(b.num("initrd_size") == size, "initrd not the tail pattern")
+    check(b.num("initrd_crc32") == zlib.crc32(tail_pattern(size)),
+          "the area behind the footprint at 0x%x changed" % b.num("initrd_address"))
+    return b
+
+
+def large_bss_nokaslr(r):
+    # The kernel proper at the output address clears 32 MiB of its own
+    # uninitialised data before it reads the initrd.
+    b = tail_intact(r, r.a.large_image, 32, 0x1000000, "nokaslr")
+    check(b.num("phys_base") == 0x1000000, "physical base 0x%x" % b.num("phys_base"))
+    check(b.num("large_bss_size") == 0x2000000, "not the large-memory probe")
+
+
 def bad_elf(r):
     image = r.bad_elf_image()
     b = r.boot("entry=64 silent=1", "earlyprintk=serial", image=image, timeout=15)
@@ -276,14 +307,15 @@ SCENARIOS = {
     "randomised_repeat": randomised,
     "no_long_mode": no_long_mode,
     "bad_elf_magic": bad_elf,
+    "large_bss_nokaslr": large_bss_nokaslr,
 }
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("scenario", choices=sorted(SCENARIOS) + ["list"])
-    for a in ("image", "loader", "probe", "unpacked", "work"):
-        p.add_argument("--" + a, required=False)
+    for a in ("image", "large_image", "loader", "probe", "unpacked", "work"):
+        p.add_argument("--" + a.replace("_", "-"), dest=a, required=False)
     args = p.parse_args()
     if args.scenario == "list":
         print("\n".join(sorted(SCENARIOS)))
