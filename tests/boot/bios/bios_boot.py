@@ -19,14 +19,15 @@ over the text rows. A case that halts (CPU or signature refused) is judged by
 COM1 and a live dump of the screen. Every boot runs under the case's timeout.
 """
 import argparse
-import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import qmp  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--qemu", required=True)
@@ -63,41 +64,7 @@ c = CASES[args.case]
 stub = c["image"] == "handover"
 
 
-class Qmp:
-    def __init__(self, path, proc):
-        for _ in range(400):
-            if proc.poll() is not None:
-                raise SystemExit("QEMU ended before its QMP socket opened:\n" + proc.stdout.read().decode())
-            try:
-                self.s = socket.socket(socket.AF_UNIX)
-                self.s.connect(path)
-                break
-            except OSError:
-                self.s.close()
-                time.sleep(0.05)
-        else:
-            raise SystemExit("QEMU did not open its QMP socket")
-        self.f = self.s.makefile("rw")
-        self.f.readline()
-        self.cmd("qmp_capabilities")
-
-    def cmd(self, name, **a):
-        self.f.write(json.dumps({"execute": name, "arguments": a}) + "\n")
-        self.f.flush()
-        while True:
-            line = self.f.readline()
-            if not line:
-                return {"error": "closed"}
-            r = json.loads(line)
-            if "return" in r or "error" in r:
-                return r
-
-    def save(self, address, size, path):
-        if os.path.exists(path):
-            os.remove(path)
-        r = self.cmd("pmemsave", val=address, size=size, filename=path)
-        return "return" in r and os.path.exists(path)
-
+class Qmp(qmp.Qmp):
     def raw_screen(self, tmp):
         """80x50 rows of the colour text window, for boots that never hand over."""
         path = os.path.join(tmp, "live.bin")
@@ -148,7 +115,7 @@ with tempfile.TemporaryDirectory() as tmp:
             cmd += ["-append", c["cmdline"]]
     cmd += [a.replace("@DIR@", args.dir) for a in c["qemu"]]
     q = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    qmp = Qmp(sock, q)
+    monitor = Qmp(sock, q)
     stages = list(c["keys"])
     seen = {}
     deadline = time.time() + c["timeout"]
@@ -163,26 +130,26 @@ with tempfile.TemporaryDirectory() as tmp:
         if stages:
             trigger, keys = stages[0]
             need = seen.get(trigger, 0) + 1
-            if text.count(trigger) >= need or (need == 1 and any(trigger in r for r in qmp.raw_screen(tmp))):
+            if text.count(trigger) >= need or (need == 1 and any(trigger in r for r in monitor.raw_screen(tmp))):
                 time.sleep(0.3)  # past the menu's discarding of pending keys
                 for k in keys:
-                    qmp.cmd("send-key", keys=[{"type": "qcode", "data": k}])
+                    monitor.cmd("send-key", keys=[{"type": "qcode", "data": k}])
                     time.sleep(0.1)
                 seen[trigger] = need
                 stages.pop(0)
         if c["halts"]:
-            live_rows = qmp.raw_screen(tmp)
+            live_rows = monitor.raw_screen(tmp)
             if c["screen"] and all(any(re.search(p, r) for r in live_rows) for p in c["screen"]):
                 time.sleep(0.5)
-                live_rows = qmp.raw_screen(tmp)
+                live_rows = monitor.raw_screen(tmp)
                 break
         elif not stub and ("probe=done" in text or "rmloader_error=" in text):
             rsi = re.search(r"^rsi=(0x[0-9a-f]+)$", text, re.M)
             if rsi and int(rsi.group(1), 16):
-                dumped = qmp.save(int(rsi.group(1), 16), 4096, page_path) and qmp.save(0xB0000, 0x10000, text_path)
+                dumped = monitor.save(int(rsi.group(1), 16), 4096, page_path) and monitor.save(0xB0000, 0x10000, text_path)
             break
     if q.poll() is None:
-        qmp.cmd("quit")
+        monitor.cmd("quit")
         try:
             q.wait(timeout=10)
         except subprocess.TimeoutExpired:

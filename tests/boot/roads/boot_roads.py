@@ -2,17 +2,25 @@
 """Boots of the protected-mode entries under QEMU, through our multiboot test
 loader, with the probe kernel as the kernel proper. One scenario per run:
     boot_roads.py SCENARIO --image bootimage --large-image bootimage_large_bss
-                  --loader mbloader.elf
+                  --wrapper wrapper.elf --loader mbloader.elf
                   --probe probe_kernel.elf --unpacked payload_raw.bin --work DIR
-(--large-image: the image around the probe with a large uninitialised area)
+(--large-image: the image around the probe with a large uninitialised area;
+--wrapper: the real image's link, for the addresses of its instructions)
 Each boot runs under a timeout; the probe's exit status 33 means pass."""
 import argparse
 import os
 import random
+import re
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
+import time
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import qmp  # noqa: E402
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -45,10 +53,11 @@ def kernel_needed(probe_elf, unpacked):
 
 
 class Boot:
-    def __init__(self, text, status, timed_out):
+    def __init__(self, text, status, timed_out, registers=None):
         self.text = text
         self.status = status
         self.timed_out = timed_out
+        self.registers = registers
         self.keys = {}
         self.keep = []
         for line in text.splitlines():
@@ -78,7 +87,9 @@ class Roads:
         return os.path.join(self.a.work, name)
 
     def boot(self, loader_options, cmdline, memory="512M", cpu=None, initrd=None, image=None,
-             timeout=60):
+             timeout=60, registers_after=None):
+        """registers_after: seconds after which a boot that still runs is
+        stopped and its vCPU registers are read over QMP (Boot.registers)."""
         self.count += 1
         serial = self.path("serial-%d.txt" % self.count)
         if os.path.exists(serial):
@@ -92,13 +103,50 @@ class Roads:
                "-initrd", modules]
         if cpu:
             cmd += ["-cpu", cpu]
-        timed_out = False
-        try:
-            status = subprocess.run(cmd, timeout=timeout, stdin=subprocess.DEVNULL).returncode
-        except subprocess.TimeoutExpired:
-            status, timed_out = None, True
+        timed_out, registers = False, None
+        if registers_after is None:
+            try:
+                status = subprocess.run(cmd, timeout=timeout, stdin=subprocess.DEVNULL).returncode
+            except subprocess.TimeoutExpired:
+                status, timed_out = None, True
+        else:
+            status, timed_out, registers = self.stopped_boot(cmd, registers_after)
         text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
-        return Boot(text, status, timed_out)
+        return Boot(text, status, timed_out, registers)
+
+    @staticmethod
+    def stopped_boot(cmd, after):
+        sockdir = tempfile.mkdtemp(prefix="roads-qmp-")  # short: socket paths are limited
+        sock = os.path.join(sockdir, "qmp.sock")
+        q = subprocess.Popen(cmd + ["-qmp", "unix:%s,server=on,wait=off" % sock], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            monitor = qmp.Qmp(sock, q)
+            deadline = time.time() + after
+            while q.poll() is None and time.time() < deadline:
+                time.sleep(0.1)
+            if q.poll() is not None:
+                return q.returncode, False, None
+            monitor.cmd("stop")
+            registers = monitor.registers()
+            monitor.cmd("quit")
+            try:
+                q.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                q.kill()
+            return None, True, registers
+        finally:
+            if q.poll() is None:
+                q.kill()
+                q.wait()
+            shutil.rmtree(sockdir, ignore_errors=True)
+
+    def symbol(self, name):
+        """Offset of a symbol of the real image's wrapper (linked at L = 0)."""
+        nm = subprocess.run(["nm", self.a.wrapper], capture_output=True, text=True, check=True).stdout
+        m = re.search(r"^([0-9a-f]+) \S %s$" % re.escape(name), nm, re.M)
+        check(m, "%s not in the wrapper's link map" % name)
+        return int(m.group(1), 16)
 
     def passed(self, boot, what=""):
         if boot.status != PASS_STATUS:
@@ -235,9 +283,18 @@ def randomised(r, runs=5):
 
 
 def no_long_mode(r):
-    b = r.boot("entry=32 silent=1", "earlyprintk=serial", cpu="qemu64,-lm", timeout=8)
+    place = 0x1000000
+    b = r.boot("entry=32 silent=1 place=%#x" % place, "earlyprintk=serial", cpu="qemu64,-lm", registers_after=6)
     check(b.timed_out, "a processor without long mode did not halt (status %s)" % b.status)
     check(b.text == "", "output on a silent halt: %r" % b.text[:200])
+    # Halted for good at the image's own halt instruction: HLT executed
+    # (EIP is behind it), interrupts off, flat code segment.
+    regs = b.registers
+    halt = place + r.symbol("cpu_unsupported_halt")
+    check(regs and "EIP" in regs, "no registers read")
+    check(regs.get("HLT") == 1, "the vCPU is not halted (EIP 0x%x)" % regs["EIP"])
+    check(regs["EIP"] == halt + 1, "halted at 0x%x, not behind the halt at 0x%x" % (regs["EIP"] - 1, halt))
+    check(not regs["EFL"] & 0x200 and regs.get("CS.base") == 0, "interrupts on or a code segment not flat")
 
 
 def tail_pattern(n):
@@ -314,7 +371,7 @@ SCENARIOS = {
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("scenario", choices=sorted(SCENARIOS) + ["list"])
-    for a in ("image", "large_image", "loader", "probe", "unpacked", "work"):
+    for a in ("image", "large_image", "wrapper", "loader", "probe", "unpacked", "work"):
         p.add_argument("--" + a.replace("_", "-"), dest=a, required=False)
     args = p.parse_args()
     if args.scenario == "list":
