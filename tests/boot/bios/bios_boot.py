@@ -44,21 +44,30 @@ CASES = {}
 
 
 def case(name, image="bootimage", qemu=(), cmdline=None, loader_options=None, keys=(), expect=(),
-         reject=(), page=(), ranges=(), screen=(), screen_reject=(), halts=False, timeout=40):
+         reject=(), page=(), ranges=(), screen=(), screen_reject=(), halts=False, timeout=40,
+         bss_clean=False):
     """keys: stages of (trigger text, [QMP key codes]); a stage is typed once its
     trigger has appeared on COM1 as often as it is the trigger of this and of
-    earlier stages (or, for a first appearance, on the screen).
-    ranges: (key, low, high): the page line key=value has low <= value < high."""
+    earlier stages (or, for a first appearance, on the screen). A trigger
+    appearing on COM1 more often than the stages answer it fails the case at
+    once.
+    ranges: (key, low, high): the page line key=value has low <= value < high.
+    bss_clean: after the hand-over, no 32-bit word of the setup's
+    uninitialised data (at rmloader_setup_segment) still holds the junk word
+    our real-mode test loader fills it with."""
     CASES[name] = dict(image=image, qemu=list(qemu), cmdline=cmdline, loader_options=loader_options,
                        keys=list(keys), expect=list(expect), reject=list(reject), page=list(page),
                        ranges=list(ranges), screen=list(screen), screen_reject=list(screen_reject), halts=halts,
-                       timeout=timeout)
+                       timeout=timeout, bss_clean=bss_clean)
 
 
-setup_end = None
+SETUP_JUNK = 0x4b4e554a
+setup_symbols = {}
 if args.setup_elf:
     nm = subprocess.run(["nm", args.setup_elf], capture_output=True, text=True, check=True).stdout
-    setup_end = int(re.search(r"^([0-9a-f]+) \S setup_image_end$", nm, re.M).group(1), 16)
+    for name in ("setup_image_end", "__bss_start"):
+        setup_symbols[name] = int(re.search(r"^([0-9a-f]+) \S %s$" % name, nm, re.M).group(1), 16)
+setup_end = setup_symbols.get("setup_image_end")
 exec(open(args.cases).read(), {"case": case, "SETUP_END": setup_end})
 c = CASES[args.case]
 stub = c["image"] == "handover"
@@ -117,9 +126,10 @@ with tempfile.TemporaryDirectory() as tmp:
     q = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     monitor = Qmp(sock, q)
     stages = list(c["keys"])
+    triggers = {t for t, _ in stages}
     seen = {}
     deadline = time.time() + c["timeout"]
-    live_rows, dumped, timed_out = [], False, False
+    live_rows, dumped, timed_out, asked_again, junk_left = [], False, False, None, None
     page_path, text_path = os.path.join(tmp, "page.bin"), os.path.join(tmp, "text.bin")
     while q.poll() is None:
         if time.time() > deadline:
@@ -137,6 +147,12 @@ with tempfile.TemporaryDirectory() as tmp:
                     time.sleep(0.1)
                 seen[trigger] = need
                 stages.pop(0)
+        # A prompt of the script appearing more often than the script has
+        # answered it (and is about to) waits for keys that never come.
+        pending = stages[0][0] if stages else None
+        asked_again = next((t for t in triggers if text.count(t) > seen.get(t, 0) + (t == pending)), None)
+        if asked_again:
+            break
         if c["halts"]:
             live_rows = monitor.raw_screen(tmp)
             if c["screen"] and all(any(re.search(p, r) for r in live_rows) for p in c["screen"]):
@@ -147,6 +163,15 @@ with tempfile.TemporaryDirectory() as tmp:
             rsi = re.search(r"^rsi=(0x[0-9a-f]+)$", text, re.M)
             if rsi and int(rsi.group(1), 16):
                 dumped = monitor.save(int(rsi.group(1), 16), 4096, page_path) and monitor.save(0xB0000, 0x10000, text_path)
+            seg = re.search(r"^rmloader_setup_segment=(0x[0-9a-f]+)$", text, re.M)
+            if c["bss_clean"] and seg:
+                start = int(seg.group(1), 16) * 16 + setup_symbols["__bss_start"]
+                end = int(seg.group(1), 16) * 16 + setup_symbols["setup_image_end"]
+                bss_path = os.path.join(tmp, "setup_bss.bin")
+                if monitor.save(start, end - start, bss_path):
+                    data = open(bss_path, "rb").read()
+                    junk_left = [start + i for i in range(0, len(data) - 3, 4)
+                                 if int.from_bytes(data[i:i + 4], "little") == SETUP_JUNK]
             break
     if q.poll() is None:
         monitor.cmd("quit")
@@ -160,6 +185,14 @@ with tempfile.TemporaryDirectory() as tmp:
     failures = []
     if timed_out and not c["halts"]:
         failures.append("no hand-over within %d s" % c["timeout"])
+    if asked_again:
+        failures.append("asked again beyond the scripted keys: %r" % asked_again)
+    if c["bss_clean"]:
+        if junk_left is None:
+            failures.append("the setup's uninitialised data was not read")
+        elif junk_left:
+            failures.append("%d words of the setup's uninitialised data not cleared, first at 0x%x"
+                            % (len(junk_left), junk_left[0]))
     page_lines = []
     if c["halts"]:
         if "stub=entered" in text or "probe=start" in text:

@@ -7,8 +7,12 @@
 //   seg=N         setup segment (0x1000, at most 0x8000)
 //   ss=N sp=N     stack the setup is entered with (ss=seg, sp=0xfff0)
 //   heap=0|1      load flag bit 7, with heap_limit_offset 0x9000 (1)
-//   oldcmd=0|low|high  command line through the old protocol: at seg:0xe000
-//                 (below setup_copy_size) or at 0x9000:0x8000 (not below)
+//   oldcmd=0|low|high|both  command line through the old protocol: at
+//                 seg:0xe000 (below setup_copy_size) or at 0x9000:0x8000 (not
+//                 below); both: the old fields point at seg:0xe000, which holds
+//                 "old-protocol-text", and cmdline_address_low is set as well
+//   junk=1        fill the setup segment behind the loaded part with the word
+//                 0x4b4e554a ("JUNK") before entering
 //   hook=1        pm_switch_hook pointing at our real-mode hook
 //   a20=closed    close the A20 line (port 0x92) before entering
 // Module 0 is bootimage (or the setup with a stand-in entry).
@@ -46,8 +50,8 @@ constexpr serial_port com1;
 
 struct options {
   uint32_t seg = 0x1000, ss = 0xffffffff, sp = 0xfff0;
-  bool heap = true, hook = false, a20_closed = false;
-  int oldcmd = 0;  // 1 low, 2 high
+  bool heap = true, hook = false, a20_closed = false, junk = false;
+  int oldcmd = 0;  // 1 low, 2 high, 3 both
   const char* kernel_cmdline = "";
 };
 
@@ -62,7 +66,9 @@ options parse(const char* cmdline) {
     else if (word_is(w, "heap", &v)) o.heap = number(v) != 0;
     else if (word_is(w, "hook", &v)) o.hook = number(v) != 0;
     else if (word_is(w, "a20", &v) && text_is(v, "closed")) o.a20_closed = true;
-    else if (word_is(w, "oldcmd", &v)) o.oldcmd = text_is(v, "low") ? 1 : text_is(v, "high") ? 2 : 0;
+    else if (word_is(w, "oldcmd", &v))
+      o.oldcmd = text_is(v, "low") ? 1 : text_is(v, "high") ? 2 : text_is(v, "both") ? 3 : 0;
+    else if (word_is(w, "junk", &v)) o.junk = number(v) != 0;
     else fail("unknown option");
   });
   if (o.ss == 0xffffffff) o.ss = o.seg;
@@ -74,6 +80,7 @@ constexpr uint32_t protected_part_address = 0x100000;
 constexpr uint32_t new_cmdline_address = 0x9a000;
 constexpr uint16_t heap_limit = 0x9000;
 constexpr uint16_t old_cmdline_magic = 0xA33F;
+constexpr uint32_t setup_junk = 0x4b4e554a;
 
 bool a20_wraps() {
   volatile uint32_t* low = reinterpret_cast<volatile uint32_t*>(0x80000);
@@ -106,6 +113,10 @@ void loader_main(uint32_t magic, uint32_t info) {
   // Everything of ours below 1 MiB: the real-mode part, the command line,
   // the real-mode code at 0x7000.
   uint8_t* setup = reinterpret_cast<uint8_t*>(o.seg * 16);
+  if (o.junk) {
+    // Junk where the setup keeps its uninitialised data, heap and stack.
+    for (uint32_t at = rm_size & ~3u; at < 0x10000; at += 4) *reinterpret_cast<uint32_t*>(setup + at) = setup_junk;
+  }
   memcpy(setup, image, rm_size);
   memcpy(reinterpret_cast<void*>(protected_part_address), image + rm_size, image_size - rm_size);
   memcpy(reinterpret_cast<void*>(0x7000), lowcode_load, reinterpret_cast<uint32_t>(lowcode_size));
@@ -118,7 +129,16 @@ void loader_main(uint32_t magic, uint32_t info) {
   h.entry32_address = protected_part_address;
   h.pm_switch_hook = o.hook ? reinterpret_cast<uint32_t>(&rm_hook) : 0;  // segment 0
   char* cmdline;
-  if (o.oldcmd) {
+  if (o.oldcmd == 3) {
+    // A loader that fills both for compatibility: the address wins.
+    h.setup_copy_size = 0xf000;
+    uint16_t offset = 0xe000;
+    __builtin_memcpy(setup + 0x20, &old_cmdline_magic, 2);
+    __builtin_memcpy(setup + 0x22, &offset, 2);
+    copy_text(reinterpret_cast<char*>(o.seg * 16 + offset), "old-protocol-text", 32);
+    cmdline = reinterpret_cast<char*>(new_cmdline_address);
+    h.cmdline_address_low = new_cmdline_address;
+  } else if (o.oldcmd) {
     // The old protocol: magic and offset in the boot sector, no address.
     h.cmdline_address_low = 0;
     h.setup_copy_size = o.oldcmd == 1 ? 0xf000 : static_cast<uint16_t>(rm_size);

@@ -31,6 +31,9 @@ case("no_heap_regs", image="handover", cmdline="quiet", loader_options="heap=0 s
 # else at 0x9000:offset.
 case("old_cmdline_low", cmdline="quiet old=low", loader_options="oldcmd=low",
      expect=[r"^cmdline_address=0x1e000$", r"^cmdline=quiet old=low$"])
+# A loader that fills both for compatibility: the address wins.
+case("old_cmdline_both", cmdline="quiet new=wins", loader_options="oldcmd=both",
+     expect=[r"^cmdline_address=0x9a000$", r"^cmdline=quiet new=wins$"])
 case("old_cmdline_high", cmdline="quiet old=high", loader_options="oldcmd=high",
      expect=[r"^cmdline_address=0x98000$", r"^cmdline=quiet old=high$"])
 # The hook runs instead of the setup's CLI and NMI masking: interrupts are
@@ -49,3 +52,7 @@ case("all_odd", cmdline="earlyprintk=serial odd", loader_options="seg=0x3000 ss=
      expect=[r"^rmloader_a20=closed$", r"^rmloader_hook=called,if=1$", r"^WARNING: Ancient bootloader",
              r"^cmdline_address=0x98000$", r"^cmdline=earlyprintk=serial odd$", r"^rsi=0x3[0-9a-f]{4}$",
              r"^probe_pass=1$"])
+# The setup segment full of junk before the entry: the setup clears all of
+# its uninitialised data (the page among it).
+case("junk_segment", cmdline="quiet", loader_options="junk=1", bss_clean=True,
+     expect=[r"^probe_pass=1$", r"^boot_data_list=0x0$", r"^acpi_root_address=0x[0-9a-f]{5}$"])

@@ -326,6 +326,13 @@ def large_bss_nokaslr(r):
     check(b.num("large_bss_size") == 0x2000000, "not the large-memory probe")
 
 
+def aligned_tail(r, entry):
+    # L already aligned: O = L, so the head's tables and the moved image end
+    # at L + extraction_footprint, below the pattern.
+    b = tail_intact(r, r.a.image, entry, 0x2000000, "quiet")
+    r.placement(b)
+
+
 def bad_elf(r):
     image = r.bad_elf_image()
     b = r.boot("entry=64 silent=1", "earlyprintk=serial", image=image, timeout=15)
@@ -365,6 +372,8 @@ SCENARIOS = {
     "no_long_mode": no_long_mode,
     "bad_elf_magic": bad_elf,
     "large_bss_nokaslr": large_bss_nokaslr,
+    "entry32_aligned_tail": lambda r: aligned_tail(r, 32),
+    "entry64_aligned_tail": lambda r: aligned_tail(r, 64),
 }
 
 

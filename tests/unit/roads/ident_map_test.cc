@@ -238,6 +238,16 @@ TEST_F(BootTablesTest, LoaderTablesGetAFreshTopThatMapsTheRunningCopy) {
     EXPECT_TRUE(walk(top, x, false).present) << std::hex << x;
 }
 
+TEST_F(BootTablesTest, CommandLineAcrossABlockBoundaryMapsBothBlocks) {
+  arch::host().cr3 = loader_tables.address();
+  const uint64_t cmdline = 0x8000000 - 16;  // its 2 KiB run into the next 2 MiB block
+  page->header_copy.cmdline_address_low = static_cast<uint32_t>(cmdline);
+  boot_page_tables_build(page);
+  EXPECT_TRUE(walk(live_top_table, cmdline, false).present);
+  EXPECT_TRUE(walk(live_top_table, cmdline + 0x7ff, false).present);
+  EXPECT_FALSE(walk(live_top_table, cmdline + 16 + 2 * MiB, false).present);
+}
+
 TEST_F(BootTablesTest, NoCommandLineMapsTheFirstBlock) {
   arch::host().cr3 = loader_tables.address();
   boot_page_tables_build(page);

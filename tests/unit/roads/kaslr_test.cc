@@ -110,6 +110,29 @@ TEST_F(KaslrTest, FirstAndLastSlotAndVirtualBounds) {
   }
 }
 
+TEST_F(KaslrTest, DrawsAcrossAnAreaBoundaryLandInTheRightArea) {
+  // A memmap= range cuts [64 MiB, 512 MiB) into two areas of 73 slots.
+  set_cmdline("memmap=64M$0x10000000");
+  e820({{0x100000, 0x1ff00000, 1}});
+  struct {
+    uint64_t k, want_output;
+  } cases[] = {
+      {72, 0x4000000 + 72 * 2 * MiB},  // the first area's last slot ends at the range
+      {73, 0x14000000},                // the first slot after the boundary
+      {145, 0x14000000 + 72 * 2 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.k);
+    draws(146, c.k, 0);
+    uint64_t output, vbase;
+    run(&output, &vbase);
+    ASSERT_EQ(candidate_area_count, 2u);
+    EXPECT_EQ(candidate_area_table[0].slot_count, 73u);
+    EXPECT_EQ(output, c.want_output);
+    EXPECT_TRUE(output + needed <= 0x10000000 || output >= 0x14000000) << std::hex << output;
+  }
+}
+
 TEST_F(KaslrTest, NokaslrChangesNothing) {
   set_cmdline("quiet nokaslr");
   page->header_copy.load_flag_bits = 0;
