@@ -61,6 +61,14 @@ static_assert(sizeof(elf_program_header) == elf_phdr_size);
 // order (decode all, then move each segment in table order) would take with
 // the same result; whatever needs a check that could fail waits for the end,
 // so failures are reported exactly as in the plain order.
+//
+// Once the program headers show that every segment moves down by the same
+// shift, in file order and without overlap, the blocks that follow are
+// decoded straight to where their bytes end up (`direct`): then only the
+// first block's segment bytes are ever moved. Bytes outside the segments
+// may then differ from the plain order's, which nothing reads: the
+// relocation lists are only read above the segments' file bytes, and
+// those bytes are decoded where the plain order has them.
 struct placement {
   uint64_t output;
   elf_header header;
@@ -69,6 +77,9 @@ struct placement {
   bool stopped;      // an early step needs the end of decoding
   unsigned next;     // segment being placed
   uint64_t moved;    // bytes of it placed so far
+  bool direct;       // later blocks go straight to their destination
+  uint64_t shift;    // file offset - destination offset, in direct mode
+  uint64_t loaded_end;  // end of the loadable segments' file bytes
 };
 
 constexpr uint64_t early_table_limit = 0x1000;
@@ -160,6 +171,49 @@ void segments_step(placement& pl, uint64_t decoded, bool final) {
   }
 }
 
+// End of the loadable segments' file bytes: the relocation lists lie above.
+uint64_t loaded_file_end(const placement& pl) {
+  uint64_t end = 0;
+  for (unsigned i = 0; i < pl.header.phnum; ++i) {
+    const elf_program_header& ph = pl.phdrs[i];
+    if (ph.type == elf_pt_load && ph.filesz != 0 && ph.offset + ph.filesz > end) end = ph.offset + ph.filesz;
+  }
+  return end;
+}
+
+// Switches to direct decoding when every loadable segment passes the final
+// checks, moves down by one shift, and follows the one before it in the file
+// and in the table, and when placement has caught up with the `decoded`
+// bytes, so blocks from here on may be written shift bytes lower.
+void direct_begin(placement& pl, uint64_t decoded) {
+  if (!pl.have_header || pl.stopped) return;
+  const uint64_t unpacked = image_size_constants.unpacked_size;
+  const uint64_t area = placement_area();
+  uint64_t shift = 0, file_end = 0;
+  bool any = false;
+  for (unsigned i = 0; i < pl.header.phnum; ++i) {
+    const elf_program_header& ph = pl.phdrs[i];
+    if (ph.type != elf_pt_load) continue;
+    if ((static_cast<uint32_t>(ph.align) & segment_align_mask) != 0) return;
+    const uint64_t dest = ph.paddr - kernel_link_physical;
+    const bool valid = ph.offset <= unpacked && ph.filesz <= unpacked - ph.offset &&
+                       ph.paddr >= kernel_link_physical && dest <= area && ph.filesz <= area - dest;
+    if (!valid) return;
+    if (ph.filesz == 0) continue;
+    if (dest > ph.offset || ph.offset < file_end) return;
+    if (any && ph.offset - dest != shift) return;
+    shift = ph.offset - dest;
+    file_end = ph.offset + ph.filesz;
+    any = true;
+  }
+  // Every segment byte decoded so far is in place (the moves above ran in
+  // table order, which is file order here).
+  if (!any || decoded < shift || decoded < pl.header.phoff + uint64_t{pl.header.phnum} * elf_phdr_size) return;
+  pl.direct = true;
+  pl.shift = shift;
+  pl.loaded_end = file_end;
+}
+
 // Decodes the frame into output; false after the callback was told why.
 bool frame_decode(uint64_t output, unpack_error_callback report, placement& pl) {
   const uint8_t* payload = payload_base();
@@ -205,16 +259,35 @@ bool frame_decode(uint64_t output, unpack_error_callback report, placement& pl) 
     uint32_t n = remaining >= lz4_legacy_chunk ? lz4_legacy_chunk
                                                : static_cast<uint32_t>(remaining);
     remaining -= n;
+    // In direct mode a block holding segment bytes is decoded shift bytes
+    // lower, unless most of it lies above the segments: then it stays and
+    // its segment part moves down.
+    const uint64_t at = static_cast<uint64_t>(out - reinterpret_cast<uint8_t*>(output));
+    const uint64_t in_segments = !pl.direct || at >= pl.loaded_end ? 0
+                                 : pl.loaded_end - at < n       ? pl.loaded_end - at
+                                                                : n;
+    const bool lowered = in_segments != 0 && in_segments >= n - in_segments;
+    uint8_t* to = lowered ? out - pl.shift : out;
     int got = LZ4_decompress_safe(reinterpret_cast<const char*>(block),
-                                  reinterpret_cast<char*>(out), static_cast<int>(word),
+                                  reinterpret_cast<char*>(to), static_cast<int>(word),
                                   static_cast<int>(n));
     if (got != static_cast<int>(n)) {
       report("Decoding failed");
       return false;
     }
+    if (lowered) {
+      // The part above the segments goes back up, where the relocation
+      // lists are read from.
+      bytes_move(out + in_segments, to + in_segments, n - in_segments);
+    } else if (in_segments != 0) {
+      bytes_move(out - pl.shift, out, in_segments);
+    }
     out += n;
     left -= word;
-    segments_step(pl, static_cast<uint64_t>(out - reinterpret_cast<uint8_t*>(output)), false);
+    if (!pl.direct) {
+      segments_step(pl, static_cast<uint64_t>(out - reinterpret_cast<uint8_t*>(output)), false);
+      direct_begin(pl, static_cast<uint64_t>(out - reinterpret_cast<uint8_t*>(output)));
+    }
     if (left == 0) break;
     cursor = block + word;
   }
@@ -229,14 +302,15 @@ bool frame_decode(uint64_t output, unpack_error_callback report, placement& pl) 
 
 constexpr int64_t prefetch_distance = 16;
 
-void relocations_apply(uint64_t output, uint64_t delta) {
+// The lists lie above the loadable segments' file bytes (`loaded_end`); one
+// that runs down into them is as bad as a field outside the window.
+void relocations_apply(uint64_t output, uint64_t delta, uint64_t loaded_end) {
   const uint64_t window_end = output + kernel_relocation_window;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(output) +
                      image_size_constants.unpacked_size - 4;
-  const uint8_t* floor = reinterpret_cast<const uint8_t*>(output);
+  const uint8_t* floor = reinterpret_cast<const uint8_t*>(output + loaded_end);
 
-  // One list: entries read backwards up to its 0 word. A table that runs
-  // off the start of the unpacked data is as bad as a field outside it.
+  // One list: entries read backwards up to its 0 word.
   auto walk = [&](const char* message, auto&& apply) {
     for (;;) {
       if (p < floor) fatal_halt(message);
@@ -276,13 +350,22 @@ extern "C" uint64_t payload_unpack_and_relocate(uint64_t output, uint64_t virtua
     heap_start = reinterpret_cast<uintptr_t>(bump_heap_area);
     heap_end = heap_start + bump_heap_size;
   }
+  // A frame error leaves the heap as the plain order would: untouched, even
+  // when the program headers were already taken out into it.
+  const uintptr_t heap_next_before = heap_next;
+  const int32_t heap_live_before = heap_live_blocks;
   placement pl{};
   pl.output = output;
-  if (!frame_decode(output, error_callback, pl)) return ~uint64_t{0};
-  segments_step(pl, 0, true);
+  if (!frame_decode(output, error_callback, pl)) {
+    heap_next = heap_next_before;
+    heap_live_blocks = heap_live_before;
+    return ~uint64_t{0};
+  }
+  if (!pl.direct) segments_step(pl, 0, true);
+  const uint64_t loaded_end = loaded_file_end(pl);
   bump_heap_free(pl.phdrs);
 
   const uint64_t delta = virtual_base - kernel_link_physical;
-  if (delta != 0) relocations_apply(output, delta);
+  if (delta != 0) relocations_apply(output, delta, loaded_end);
   return pl.header.entry - kernel_link_physical;
 }

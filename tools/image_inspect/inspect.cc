@@ -58,6 +58,9 @@ image_view read_image(bytes file, const elf_file* wrapper) {
 
   if (wrapper) {
     v.constants_offset = static_cast<int64_t>(wrapper->symbol_value("image_size_constants"));
+    const uint64_t payload =
+        wrapper->symbol_value("compressed_payload_end") - wrapper->symbol_value("compressed_payload");
+    v.code_rodata_size = static_cast<int64_t>(wrapper->symbol_value("_erodata") - payload);
   } else {
     // The record whose packed_size matches the header and whose
     // unpacked_size matches the payload's trailing word.
@@ -135,6 +138,9 @@ std::string describe_image(const image_view& v) {
                   v.constants.text_protect_size, v.constants.packed_size, v.constants.unpacked_size);
   else
     out += "image_size_constants: not found\n";
+  if (v.code_rodata_size >= 0)
+    out += format("wrapper code + read-only data: 0x%" PRIx64 " bytes (without the payload)\n",
+                  static_cast<uint64_t>(v.code_rodata_size));
   uint64_t begin, size;
   if (payload_range(v, begin, size)) {
     try {

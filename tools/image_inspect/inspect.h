@@ -23,6 +23,9 @@ struct image_view {
   bootabi::image_info_record info{};
   bootabi::image_size_constants_record constants{};
   int64_t constants_offset = -1;  // from L; -1 when not found
+  // The wrapper's code and read-only data without the payload, from its
+  // symbols; -1 without a wrapper.
+  int64_t code_rodata_size = -1;
 };
 
 // Reads the fixed-position records; a file too short for them is an error.

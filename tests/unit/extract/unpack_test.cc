@@ -321,3 +321,164 @@ TEST_F(Unpack, PlacementMatchesDecodeThenMoveForEveryLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Layouts where every segment moves down by the same shift, large enough
+// that blocks after the first are decoded straight to their destination.
+// Only the segments' bytes and the relocated fields are compared: what lies
+// between and beyond the segments is free.
+struct direct_case {
+  const char* name;
+  std::vector<std::tuple<uint64_t, uint64_t, size_t>> segs;  // offset, paddr, size
+  uint64_t padding = 0;  // file bytes after the last segment, before the table
+};
+
+std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 131 + (i >> 9) + (i >> 17));
+  return v;
+}
+
+TEST_F(Unpack, DirectDecodingGivesThePlainOrdersKernel) {
+  const direct_case cases[] = {
+      // The third block straddles the segments' end, mostly segment bytes.
+      {"uniform shift, straddling block mostly segments", {{0x200000, 0x1000000, 0xe00000}, {0x1000000, 0x1e00000, 0x500000}}},
+      // The third block lies mostly above the segments: it stays where it is.
+      {"uniform shift, straddling block mostly above", {{0x200000, 0x1000000, 0xc00000}, {0xe00000, 0x1c00000, 0x300000}}, 0x500000},
+      {"no shift", {{0x200000, 0x1200000, 0x900000}, {0xc00000, 0x1c00000, 0x700000}}},
+      // Not direct: file order differs from table order, or one shift differs.
+      {"table order differs from file order", {{0xa00000, 0x1800000, 0x700000}, {0x200000, 0x1000000, 0x800000}}},
+      {"second shift differs", {{0x200000, 0x1000000, 0x900000}, {0xb00000, 0x1a00000, 0x600000}}},
+  };
+  const size_t area = 0x1800000;
+  guarded_memory big(area, output_area);
+  for (const direct_case& c : cases) {
+    SetUp();
+    fixture_kernel k;
+    uint8_t seed = 1;
+    for (auto [offset, paddr, size] : c.segs) {
+      fixture_segment s;
+      s.offset = offset;
+      s.paddr = paddr;
+      s.bytes = pattern_bytes(size, seed++);
+      k.segments.push_back(s);
+    }
+    if (c.padding) {
+      // Non-loadable file bytes between the last segment and the table.
+      fixture_segment note;
+      note.type = 4;
+      note.offset = std::get<0>(c.segs.back()) + std::get<2>(c.segs.back());
+      note.paddr = 0x1000000 + note.offset;
+      note.bytes = pattern_bytes(c.padding, 0x77);
+      k.segments.push_back(note);
+    }
+    // Fields at each segment's ends and across each 8 MiB block boundary of
+    // the destination, where a block decoded to the wrong place would show.
+    for (const fixture_segment& s : k.segments) {
+      if (s.type != 1) continue;
+      const int64_t dest = static_cast<int64_t>(s.paddr - 0x1000000);
+      k.rel64.push_back(entry_for(dest));
+      k.rel32.push_back(entry_for(dest + static_cast<int64_t>(s.bytes.size()) - 4));
+      k.inverse32.push_back(entry_for(dest + 0x400));
+    }
+    for (int64_t b = 0x600000 - 4; b < 0x1600000; b += 0x800000) k.rel64.push_back(entry_for(b));
+    std::vector<uint8_t> raw = fixture_raw(k);
+    ASSERT_LE(raw.size(), area) << c.name;
+    payload = fixture_frames(raw);
+    fixture_install(payload, static_cast<uint32_t>(raw.size()), area - 8);
+    image_size_constants.kernel_memory_size = area;
+    memset(big.data(), 0xee, area);
+    const uint64_t delta = 0x3000000 - 0x1000000;
+    uint64_t r = 0;
+    ASSERT_FALSE(halts([&] { r = payload_unpack_and_relocate(big.address(), 0x3000000, record_report); }))
+        << c.name << ": " << halted_with();
+    ASSERT_EQ(r, 0x7au) << c.name;
+    EXPECT_EQ(heap_live_blocks, 0);
+    std::vector<uint8_t> want = reference_placement(raw, k, area);
+    auto patch = [&](int32_t e, int size, int64_t sign) {
+      uint8_t* at = want.data() + (static_cast<int64_t>(e) + 0x7f000000);
+      uint64_t v = 0;
+      memcpy(&v, at, size);
+      v += sign * delta;
+      memcpy(at, &v, size);
+    };
+    for (int32_t e : k.rel32) patch(e, 4, 1);
+    for (int32_t e : k.inverse32) patch(e, 4, -1);
+    for (int32_t e : k.rel64) patch(e, 8, 1);
+    for (const fixture_segment& s : k.segments) {
+      if (s.type != 1) continue;
+      const uint64_t dest = s.paddr - 0x1000000;
+      EXPECT_EQ(memcmp(big.data() + dest, want.data() + dest, s.bytes.size()), 0) << c.name << " @" << dest;
+    }
+  }
+}
+
+TEST_F(Unpack, LateFailuresAfterDirectDecodingKeepTheirOrder) {
+  // Three blocks, every segment shifted down by 2 MiB.
+  fixture_kernel k;
+  fixture_segment a;
+  a.offset = 0x200000;
+  a.paddr = 0x1000000;
+  a.bytes = pattern_bytes(0x1200000, 7);
+  k.segments = {a};
+  const size_t area = 0x1800000;
+  guarded_memory big(area, output_area);
+  struct {
+    const char* name;
+    int damage;  // 0: third block's data, 1: a 64-bit field outside the window, 2: a list running into the segment
+    const char* message;
+  } cases[] = {
+      {"damaged last block", 0, "Decoding failed"},
+      {"64-bit field outside the window", 1, "64-bit relocation outside of kernel!\r\n"},
+      // Below the table lie segment bytes that read like a valid list.
+      {"list running into the segment bytes", 2, "64-bit relocation outside of kernel!\r\n"},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    fixture_kernel kk = k;
+    kk.rel32 = {entry_for(0x100)};
+    if (c.damage == 1) kk.rel64 = {entry_for(0x10), entry_for(-8)};
+    if (c.damage == 2) {
+      kk.rel32.clear();
+      const int32_t words[2] = {0, entry_for(0x100)};
+      memcpy(kk.segments[0].bytes.data() + kk.segments[0].bytes.size() - 8, words, 8);
+    }
+    std::vector<uint8_t> raw = fixture_raw(kk);
+    if (c.damage == 2) raw.resize(raw.size() - 4);  // the 64-bit list loses its 0 word
+    payload = fixture_frames(raw);
+    if (c.damage == 0) {
+      // The third block's start (past two 8 MiB blocks).
+      size_t at = 4, blocks = 0;
+      while (blocks < 2) {
+        uint32_t w;
+        memcpy(&w, &payload[at], 4);
+        at += 4 + w;
+        ++blocks;
+      }
+      for (size_t i = at + 4; i < at + 40; ++i) payload[i] = 0xff;
+    }
+    fixture_install(payload, static_cast<uint32_t>(raw.size()), area - 8);
+    image_size_constants.kernel_memory_size = area;
+    heap_start = reinterpret_cast<uintptr_t>(bump_heap_area);
+    heap_end = heap_start + bump_heap_size;
+    void* held = bump_heap_alloc(24);  // a block someone else still holds
+    const uintptr_t next_before = heap_next;
+    uint64_t r = 0;
+    bool stopped = halts([&] { r = payload_unpack_and_relocate(big.address(), 0x3000000, record_report); });
+    if (c.damage == 0) {
+      EXPECT_FALSE(stopped) << c.name;
+      EXPECT_EQ(r, ~0ull) << c.name;
+      ASSERT_EQ(reported.size(), 1u) << c.name;
+      EXPECT_EQ(reported[0], c.message) << c.name;
+      EXPECT_EQ(heap_next, next_before) << c.name;  // the headers taken out early were given back
+      EXPECT_EQ(heap_live_blocks, 1) << c.name;
+    } else {
+      EXPECT_TRUE(stopped) << c.name;
+      EXPECT_EQ(halted_with(), std::string("\r\n\r\n") + c.message + "\r\n\r\n -- System halted") << c.name;
+    }
+    bump_heap_free(held);
+  }
+}
+
+}  // namespace
