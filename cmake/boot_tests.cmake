@@ -2,6 +2,8 @@
 # programs QEMU starts, and the CTest cases each QEMU runner reads from its
 # cases file.
 find_program(QEMU_X86 qemu-system-x86_64)
+# QEMU's own BIOS (SeaBIOS), which every -kernel boot without OVMF runs.
+find_file(SEABIOS_BIOS bios-256k.bin PATHS /usr/share/seabios /usr/share/qemu NO_DEFAULT_PATH)
 find_package(Python3 COMPONENTS Interpreter)
 
 set(BOOT_TEST_COMMON_DIR ${CMAKE_SOURCE_DIR}/tests/boot/common)

@@ -1,6 +1,7 @@
 # libFuzzer targets are built with clang-14 outside the main toolchain, since
 # the main build uses g++. Each target is a custom command over its sources.
 find_program(CLANGXX_FUZZ NAMES clang++-14 clang++)
+test_group_ready(FUZZ_READY GROUP "fuzz targets" VARS CLANGXX_FUZZ)
 set(FUZZ_TARGETS "" CACHE INTERNAL "")
 # The custom commands see no header dependencies of their own: rebuild every
 # target when any header it could include changes.
@@ -10,7 +11,7 @@ file(GLOB_RECURSE FUZZ_HEADERS CONFIGURE_DEPENDS
 
 function(add_fuzz_target name)
   cmake_parse_arguments(F "" "" "SOURCES;DEFINES;DEPENDS" ${ARGN})
-  if(NOT CLANGXX_FUZZ)
+  if(NOT FUZZ_READY)
     return()
   endif()
   set(out ${CMAKE_BINARY_DIR}/fuzz/${name})

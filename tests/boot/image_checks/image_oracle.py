@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Independent checks of a built bootimage with Python's own zlib and the lz4
-command: the trailing CRC, the payload against the packer's raw output, and
-the section table as objdump reads it."""
+command: the trailing CRC (and that the inspector notices a wrong one), the
+payload against the packer's raw output, and the section table as objdump
+reads it."""
 import struct
 import subprocess
 import sys
+import tempfile
 import zlib
 
 PROTECTED_START = 0x5000
@@ -15,16 +17,45 @@ def fail(message):
     sys.exit(1)
 
 
-def check_crc(image):
+def image_crc32(data):
+    """Reflected 0xEDB88320, initial value all ones, no final inversion."""
+    return zlib.crc32(data) ^ 0xFFFFFFFF
+
+
+def inspector_crc_complaint(inspect, wrapper, data):
+    with tempfile.NamedTemporaryFile(prefix="oracle-crc-") as f:
+        f.write(data)
+        f.flush()
+        run = subprocess.run([inspect, "--check", "--wrapper", wrapper, f.name], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, check=False)
+    return run.returncode, "image_crc32 does not match" in run.stdout
+
+
+def check_crc(image, inspect=None, wrapper=None):
+    if image_crc32(b"123456789") != 0x340BC6D9:
+        fail("the oracle's CRC-32 convention is wrong")
     data = open(image, "rb").read()
-    want = zlib.crc32(data[:-4]) ^ 0xFFFFFFFF
+    want = image_crc32(data[:-4])
     got = struct.unpack_from("<I", data, len(data) - 4)[0]
     if got != want:
         fail(f"{image}: image_crc32 0x{got:08x}, the bytes before it give 0x{want:08x}")
-    # Replacing the last word by the CRC of what precedes it changes nothing.
-    rebuilt = data[:-4] + struct.pack("<I", want)
-    if rebuilt != data:
-        fail(f"{image}: rewriting the CRC changed the file")
+    if not inspect:
+        return
+    # The inspector must notice a CRC word that is off by one bit, and a change
+    # to the last byte the CRC covers; rewriting the CRC of the changed copy
+    # must satisfy it again.
+    bad_word = data[:-4] + struct.pack("<I", got ^ 0x00010000)
+    last = len(data) - 5
+    changed = data[:last] + bytes([data[last] ^ 0x80]) + data[-4:]
+    rewritten = changed[:-4] + struct.pack("<I", image_crc32(changed[:-4]))
+    if rewritten[-4:] == data[-4:]:
+        fail(f"{image}: the CRC does not change with the last byte it covers")
+    for what, copy in (("a CRC word off by one bit", bad_word), ("a changed last byte", changed)):
+        status, complaint = inspector_crc_complaint(inspect, wrapper, copy)
+        if status == 0 or not complaint:
+            fail(f"{image}: image_inspect --check does not refuse {what} (status {status})")
+    if inspector_crc_complaint(inspect, wrapper, rewritten)[1]:
+        fail(f"{image}: image_inspect --check refuses the CRC rewritten over the changed copy")
 
 
 def check_payload(image, raw_path):
@@ -64,10 +95,10 @@ def check_sections(image):
 
 def main():
     if len(sys.argv) < 3:
-        fail("usage: image_oracle.py crc|payload|sections IMAGE [RAW]")
+        fail("usage: image_oracle.py crc IMAGE [INSPECT WRAPPER] | payload IMAGE RAW | sections IMAGE")
     what, image = sys.argv[1], sys.argv[2]
     if what == "crc":
-        check_crc(image)
+        check_crc(image, *sys.argv[3:5])
     elif what == "payload":
         check_payload(image, sys.argv[3])
     elif what == "sections":
