@@ -9,8 +9,13 @@
 
 using namespace bootabi;
 
-extern "C" int LZ4_decompress_safe(const char* src, char* dst, int compressed_size,
-                                   int dst_capacity);
+extern "C" {
+int LZ4_decompress_safe(const char* src, char* dst, int compressed_size, int dst_capacity);
+int LZ4_decompress_safe_partial(const char* src, char* dst, int compressed_size, int target_size,
+                                int dst_capacity);
+int LZ4_decompress_safe_usingDict(const char* src, char* dst, int compressed_size, int dst_capacity,
+                                  const char* dict, int dict_size);
+}
 
 #if defined(BOOT_HOSTED)
 extern "C" {
@@ -55,30 +60,21 @@ struct elf_program_header {
 };
 static_assert(sizeof(elf_program_header) == elf_phdr_size);
 
-// Segment placement, resumable: while the frame is decoded it moves what is
-// already decoded, chunk by chunk while the data is still in the cache; after
-// decoding it finishes the rest. Every step it takes early is one the plain
-// order (decode all, then move each segment in table order) would take with
-// the same result; whatever needs a check that could fail waits for the end,
-// so failures are reported exactly as in the plain order.
-//
-// Once the program headers show that every segment moves down by the same
-// shift, in file order and without overlap, the blocks that follow are
-// decoded straight to where their bytes end up (`direct`): then only the
-// first block's segment bytes are ever moved. Bytes outside the segments
-// may then differ from the plain order's, which nothing reads: the
-// relocation lists are only read above the segments' file bytes, and
+// Segment placement. The plain order decodes everything, then moves each
+// loadable segment in table order. When the program headers show that every
+// segment moves down by the same shift, in file order and without overlap,
+// the blocks are instead decoded straight to where their bytes end up
+// (`direct`), and at most a block's few bytes are ever moved. Bytes outside
+// the segments may then differ from the plain order's, which nothing reads:
+// the relocation lists are only read above the segments' file bytes, and
 // those bytes are decoded where the plain order has them.
 struct placement {
   uint64_t output;
   elf_header header;
   elf_program_header* phdrs;
   bool have_header;
-  bool stopped;      // an early step needs the end of decoding
-  unsigned next;     // segment being placed
-  uint64_t moved;    // bytes of it placed so far
-  bool direct;       // later blocks go straight to their destination
-  uint64_t shift;    // file offset - destination offset, in direct mode
+  bool direct;          // blocks go straight to their destination
+  uint64_t shift;       // file offset - destination offset, in direct mode
   uint64_t loaded_end;  // end of the loadable segments' file bytes
 };
 
@@ -98,13 +94,11 @@ bool headers_take(placement& pl, uint64_t decoded, bool final) {
   __builtin_memcpy(&pl.header, reinterpret_cast<const void*>(pl.output), sizeof pl.header);
   if (load32(pl.header.ident) != elf_magic) {
     if (final) fatal_halt("Kernel is not a valid ELF file");
-    pl.stopped = true;
     return false;
   }
   const uint64_t table_bytes = uint64_t{pl.header.phnum} * elf_phdr_size;
   if (pl.header.phoff > unpacked || table_bytes > unpacked - pl.header.phoff) {
     if (final) fatal_halt("Kernel is not a valid ELF file");
-    pl.stopped = true;
     return false;
   }
   // Early, only a small table that is already decoded; a large one waits,
@@ -116,7 +110,6 @@ bool headers_take(placement& pl, uint64_t decoded, bool final) {
     // A failed request leaves the heap full, so the final attempt fails too,
     // after any frame error has been reported first.
     if (final) fatal_halt("Failed to allocate space for phdrs");
-    pl.stopped = true;
     return false;
   }
   boot_memcpy(pl.phdrs, reinterpret_cast<void*>(pl.output + pl.header.phoff), table_bytes);
@@ -124,50 +117,33 @@ bool headers_take(placement& pl, uint64_t decoded, bool final) {
   return true;
 }
 
-// Places segments from pl.next on, using only the first `decoded` bytes of
-// the output unless `final`.
-void segments_step(placement& pl, uint64_t decoded, bool final) {
-  if (pl.stopped && !final) return;
-  if (!pl.have_header && !headers_take(pl, decoded, final)) return;
+// The source must be decoded data and the destination inside the area the
+// callers reserved; anything else would copy stray memory into the kernel
+// proper or write outside its area.
+bool segment_fits(const elf_program_header& ph) {
   const uint64_t unpacked = image_size_constants.unpacked_size;
   const uint64_t area = placement_area();
+  const uint64_t dest = ph.paddr - kernel_link_physical;
+  return ph.offset <= unpacked && ph.filesz <= unpacked - ph.offset && ph.paddr >= kernel_link_physical &&
+         dest <= area && ph.filesz <= area - dest;
+}
 
-  for (; pl.next < pl.header.phnum; ++pl.next, pl.moved = 0) {
-    const elf_program_header& ph = pl.phdrs[pl.next];
+bool segment_aligned(const elf_program_header& ph) {
+  return (static_cast<uint32_t>(ph.align) & segment_align_mask) == 0;
+}
+
+// After decoding: the checks in table order, and the moves unless the
+// segments were decoded in place.
+void segments_place(placement& pl) {
+  if (!pl.have_header) headers_take(pl, 0, true);
+  for (unsigned i = 0; i < pl.header.phnum; ++i) {
+    const elf_program_header& ph = pl.phdrs[i];
     if (ph.type != elf_pt_load) continue;
-    const uint64_t dest = ph.paddr - kernel_link_physical;
-    const bool aligned = (static_cast<uint32_t>(ph.align) & segment_align_mask) == 0;
-    // The source must be decoded data and the destination inside the area
-    // the callers reserved; anything else would copy stray memory into the
-    // kernel proper or write outside its area.
-    const bool valid = ph.offset <= unpacked && ph.filesz <= unpacked - ph.offset &&
-                       ph.paddr >= kernel_link_physical && dest <= area &&
-                       ph.filesz <= area - dest;
-    uint8_t* to = reinterpret_cast<uint8_t*>(pl.output + dest);
-    const uint8_t* from = reinterpret_cast<const uint8_t*>(pl.output + ph.offset);
-    if (final) {
-      if (!aligned) fatal_halt("Alignment of LOAD segment isn't multiple of 2MB");
-      if (!valid) fatal_halt("Kernel is not a valid ELF file");
-      bytes_move(to + pl.moved, from + pl.moved, ph.filesz - pl.moved);
-      continue;
-    }
-    if (!aligned || !valid) {
-      pl.stopped = true;
-      return;
-    }
-    if (dest <= ph.offset) {
-      // Moving down: a forward copy may stop and resume anywhere, and it
-      // only writes below what it reads.
-      uint64_t ready = decoded > ph.offset ? decoded - ph.offset : 0;
-      if (ready > ph.filesz) ready = ph.filesz;
-      bytes_move(to + pl.moved, from + pl.moved, ready - pl.moved);
-      pl.moved = ready;
-      if (ready < ph.filesz) return;
-    } else {
-      // Moving up: all at once, with source and destination decoded.
-      if (ph.offset + ph.filesz > decoded || dest + ph.filesz > decoded) return;
-      bytes_move(to, from, ph.filesz);
-    }
+    if (!segment_aligned(ph)) fatal_halt("Alignment of LOAD segment isn't multiple of 2MB");
+    if (!segment_fits(ph)) fatal_halt("Kernel is not a valid ELF file");
+    if (!pl.direct)
+      bytes_move(reinterpret_cast<void*>(pl.output + ph.paddr - kernel_link_physical),
+                 reinterpret_cast<const void*>(pl.output + ph.offset), ph.filesz);
   }
 }
 
@@ -181,37 +157,99 @@ uint64_t loaded_file_end(const placement& pl) {
   return end;
 }
 
-// Switches to direct decoding when every loadable segment passes the final
-// checks, moves down by one shift, and follows the one before it in the file
-// and in the table, and when placement has caught up with the `decoded`
-// bytes, so blocks from here on may be written shift bytes lower.
-void direct_begin(placement& pl, uint64_t decoded) {
-  if (!pl.have_header || pl.stopped) return;
-  const uint64_t unpacked = image_size_constants.unpacked_size;
-  const uint64_t area = placement_area();
-  uint64_t shift = 0, file_end = 0;
+// Whether every loadable segment passes the final checks, moves down by one
+// shift, and follows the one before it in the file and in the table; then
+// the shift and the end of the segments' file bytes.
+bool direct_layout(const placement& pl, uint64_t& shift, uint64_t& file_end) {
+  shift = file_end = 0;
   bool any = false;
   for (unsigned i = 0; i < pl.header.phnum; ++i) {
     const elf_program_header& ph = pl.phdrs[i];
     if (ph.type != elf_pt_load) continue;
-    if ((static_cast<uint32_t>(ph.align) & segment_align_mask) != 0) return;
-    const uint64_t dest = ph.paddr - kernel_link_physical;
-    const bool valid = ph.offset <= unpacked && ph.filesz <= unpacked - ph.offset &&
-                       ph.paddr >= kernel_link_physical && dest <= area && ph.filesz <= area - dest;
-    if (!valid) return;
+    if (!segment_aligned(ph) || !segment_fits(ph)) return false;
     if (ph.filesz == 0) continue;
-    if (dest > ph.offset || ph.offset < file_end) return;
-    if (any && ph.offset - dest != shift) return;
+    const uint64_t dest = ph.paddr - kernel_link_physical;
+    if (dest > ph.offset || ph.offset < file_end) return false;
+    if (any && ph.offset - dest != shift) return false;
     shift = ph.offset - dest;
     file_end = ph.offset + ph.filesz;
     any = true;
   }
-  // Every segment byte decoded so far is in place (the moves above ran in
-  // table order, which is file order here).
-  if (!any || decoded < shift || decoded < pl.header.phoff + uint64_t{pl.header.phnum} * elf_phdr_size) return;
+  return any;
+}
+
+// Length of a block's first sequences that decode to at least `want` bytes,
+// read by the block format; `decoded` gets their output size. 0 when the
+// block ends first or is malformed there.
+uint32_t sequences_covering(const uint8_t* block, uint32_t size, uint64_t want, uint64_t& decoded) {
+  const uint8_t* ip = block;
+  const uint8_t* end = block + size;
+  uint64_t op = 0;
+  auto length = [&](uint64_t n) -> uint64_t {
+    if (n != 15) return n;
+    for (;;) {
+      if (ip >= end) return ~uint64_t{0};
+      const uint8_t b = *ip++;
+      n += b;
+      if (b != 255) return n;
+    }
+  };
+  while (op < want) {
+    if (ip >= end) return 0;
+    const uint8_t token = *ip++;
+    const uint64_t literals = length(token >> 4);
+    if (literals > static_cast<uint64_t>(end - ip)) return 0;
+    ip += literals;
+    op += literals;
+    if (end - ip < 2) return 0;  // the last sequence: literals only
+    ip += 2;
+    const uint64_t match = length(token & 15);
+    if (match == ~uint64_t{0}) return 0;
+    op += match + 4;
+  }
+  if (ip >= end) return 0;
+  decoded = op;
+  return static_cast<uint32_t>(ip - block);
+}
+
+// Decodes the first block with its segment bytes straight in place: its
+// first sequences up to the first segment byte's shift where they lie, the
+// rest of the block shift bytes lower. The part written where it lies is
+// then only the few bytes past the shift. The rest's matches reach back at
+// most 64 KiB, and with a shift of at least twice that they stop reaching
+// into the first part before the rest's bytes overwrite it. false: nothing
+// gained, the block is decoded the plain way.
+constexpr uint64_t lz4_window = 0x10000;
+
+bool first_block_direct(placement& pl, const uint8_t* block, uint32_t size, uint32_t n) {
+  uint8_t* out = reinterpret_cast<uint8_t*>(pl.output);
+  const uint32_t head = n < early_table_limit ? n : static_cast<uint32_t>(early_table_limit);
+  if (LZ4_decompress_safe_partial(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(out),
+                                  static_cast<int>(size), static_cast<int>(head),
+                                  static_cast<int>(head)) != static_cast<int>(head))
+    return false;
+  if (!headers_take(pl, head, false)) return false;
+  uint64_t shift, file_end, split;
+  if (!direct_layout(pl, shift, file_end) || shift < 2 * lz4_window || n > file_end) return false;
+  const uint32_t used = sequences_covering(block, size, shift, split);
+  if (used == 0 || split >= n) return false;
+  const uint32_t first = static_cast<uint32_t>(split);
+  if (LZ4_decompress_safe_partial(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(out),
+                                  static_cast<int>(size), static_cast<int>(first),
+                                  static_cast<int>(first)) != static_cast<int>(first))
+    return false;
+  bytes_move(out, out + shift, first - shift);
+  const uint64_t window = first < lz4_window ? first : lz4_window;
+  if (LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(block + used),
+                                    reinterpret_cast<char*>(out + first - shift),
+                                    static_cast<int>(size - used), static_cast<int>(n - first),
+                                    reinterpret_cast<const char*>(out + first - window),
+                                    static_cast<int>(window)) != static_cast<int>(n - first))
+    return false;
   pl.direct = true;
   pl.shift = shift;
   pl.loaded_end = file_end;
+  return true;
 }
 
 // Decodes the frame into output; false after the callback was told why.
@@ -259,35 +297,23 @@ bool frame_decode(uint64_t output, unpack_error_callback report, placement& pl) 
     uint32_t n = remaining >= lz4_legacy_chunk ? lz4_legacy_chunk
                                                : static_cast<uint32_t>(remaining);
     remaining -= n;
-    // In direct mode a block holding segment bytes is decoded shift bytes
-    // lower, unless most of it lies above the segments: then it stays and
-    // its segment part moves down.
+    // In direct mode a block of segment bytes is decoded shift bytes lower;
+    // one reaching past the segments stays where it is and only its segment
+    // part moves down, so the relocation lists above stay in place.
     const uint64_t at = static_cast<uint64_t>(out - reinterpret_cast<uint8_t*>(output));
-    const uint64_t in_segments = !pl.direct || at >= pl.loaded_end ? 0
-                                 : pl.loaded_end - at < n       ? pl.loaded_end - at
-                                                                : n;
-    const bool lowered = in_segments != 0 && in_segments >= n - in_segments;
-    uint8_t* to = lowered ? out - pl.shift : out;
-    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(block),
-                                  reinterpret_cast<char*>(to), static_cast<int>(word),
-                                  static_cast<int>(n));
+    const bool lowered = pl.direct && at + n <= pl.loaded_end;
+    const bool placed = at == 0 && first_block_direct(pl, block, word, n);
+    int got = placed ? static_cast<int>(n)
+                     : LZ4_decompress_safe(reinterpret_cast<const char*>(block),
+                                           reinterpret_cast<char*>(lowered ? out - pl.shift : out),
+                                           static_cast<int>(word), static_cast<int>(n));
     if (got != static_cast<int>(n)) {
       report("Decoding failed");
       return false;
     }
-    if (lowered) {
-      // The part above the segments goes back up, where the relocation
-      // lists are read from.
-      bytes_move(out + in_segments, to + in_segments, n - in_segments);
-    } else if (in_segments != 0) {
-      bytes_move(out - pl.shift, out, in_segments);
-    }
+    if (pl.direct && !placed && !lowered && at < pl.loaded_end) bytes_move(out - pl.shift, out, pl.loaded_end - at);
     out += n;
     left -= word;
-    if (!pl.direct) {
-      segments_step(pl, static_cast<uint64_t>(out - reinterpret_cast<uint8_t*>(output)), false);
-      direct_begin(pl, static_cast<uint64_t>(out - reinterpret_cast<uint8_t*>(output)));
-    }
     if (left == 0) break;
     cursor = block + word;
   }
@@ -361,7 +387,7 @@ extern "C" uint64_t payload_unpack_and_relocate(uint64_t output, uint64_t virtua
     heap_live_blocks = heap_live_before;
     return ~uint64_t{0};
   }
-  if (!pl.direct) segments_step(pl, 0, true);
+  segments_place(pl);
   const uint64_t loaded_end = loaded_file_end(pl);
   bump_heap_free(pl.phdrs);
 

@@ -114,11 +114,18 @@ struct workload {
       offset += size;
       paddr += size;
     }
-    std::uniform_int_distribution<int64_t> field(0, kernel_span - 8);
-    auto entry = [&] { return static_cast<int32_t>(0x81000000ll + field(rng)); };
-    for (int i = 0; i < 77000; ++i) kernel.rel32.push_back(entry());
-    for (int i = 0; i < 12800; ++i) kernel.inverse32.push_back(entry());
-    for (int i = 0; i < 118900; ++i) kernel.rel64.push_back(entry());
+    // Every field in an 8-byte slot of its own, as a kernel's fields never
+    // share bytes: 32-bit ones anywhere in theirs, 64-bit ones aligned.
+    std::vector<int64_t> slots(kernel_span / 8);
+    for (size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<int64_t>(i) * 8;
+    std::shuffle(slots.begin(), slots.end(), rng);
+    size_t next = 0;
+    auto entry = [&](bool wide) {
+      return static_cast<int32_t>(0x81000000ll + slots[next++] + (wide ? 0 : static_cast<int64_t>(rng() % 5)));
+    };
+    for (int i = 0; i < 77000; ++i) kernel.rel32.push_back(entry(false));
+    for (int i = 0; i < 12800; ++i) kernel.inverse32.push_back(entry(false));
+    for (int i = 0; i < 118900; ++i) kernel.rel64.push_back(entry(true));
     // The packer writes every list sorted by address.
     for (auto* list : {&kernel.rel32, &kernel.inverse32, &kernel.rel64}) std::sort(list->begin(), list->end());
     relocations = kernel.rel32.size() + kernel.inverse32.size() + kernel.rel64.size();

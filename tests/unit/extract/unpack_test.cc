@@ -350,6 +350,10 @@ TEST_F(Unpack, DirectDecodingGivesThePlainOrdersKernel) {
       // Not direct: file order differs from table order, or one shift differs.
       {"table order differs from file order", {{0xa00000, 0x1800000, 0x700000}, {0x200000, 0x1000000, 0x800000}}},
       {"second shift differs", {{0x200000, 0x1000000, 0x900000}, {0xb00000, 0x1a00000, 0x600000}}},
+      // Direct, but the first block is decoded whole and moved: a shift too
+      // small to split it, or a first block holding the table as well.
+      {"shift too small to split the first block", {{0x8000, 0x1000000, 0xa00000}, {0xa08000, 0x1a00000, 0x600000}}},
+      {"one block holding the table too", {{0x200000, 0x1000000, 0x300000}}},
   };
   const size_t area = 0x1800000;
   guarded_memory big(area, output_area);
@@ -426,10 +430,15 @@ TEST_F(Unpack, LateFailuresAfterDirectDecodingKeepTheirOrder) {
   guarded_memory big(area, output_area);
   struct {
     const char* name;
-    int damage;  // 0: third block's data, 1: a 64-bit field outside the window, 2: a list running into the segment
+    // 0: third block's data, 1: a 64-bit field outside the window, 2: a list
+    // running into the segment, 3: the first block's first sequences, 4: the
+    // first block past the point where it is split
+    int damage;
     const char* message;
   } cases[] = {
       {"damaged last block", 0, "Decoding failed"},
+      {"damaged first block, in its first sequences", 3, "Decoding failed"},
+      {"damaged first block, past its split point", 4, "Decoding failed"},
       {"64-bit field outside the window", 1, "64-bit relocation outside of kernel!\r\n"},
       // Below the table lie segment bytes that read like a valid list.
       {"list running into the segment bytes", 2, "64-bit relocation outside of kernel!\r\n"},
@@ -458,6 +467,13 @@ TEST_F(Unpack, LateFailuresAfterDirectDecodingKeepTheirOrder) {
       }
       for (size_t i = at + 4; i < at + 40; ++i) payload[i] = 0xff;
     }
+    if (c.damage == 3)
+      for (size_t i = 8; i < 40; ++i) payload[i] = 0xff;
+    if (c.damage == 4) {
+      uint32_t first;
+      memcpy(&first, &payload[4], 4);
+      for (size_t i = 8 + first / 2; i < 8 + first / 2 + 64; ++i) payload[i] = 0xff;
+    }
     fixture_install(payload, static_cast<uint32_t>(raw.size()), area - 8);
     image_size_constants.kernel_memory_size = area;
     heap_start = reinterpret_cast<uintptr_t>(bump_heap_area);
@@ -466,7 +482,7 @@ TEST_F(Unpack, LateFailuresAfterDirectDecodingKeepTheirOrder) {
     const uintptr_t next_before = heap_next;
     uint64_t r = 0;
     bool stopped = halts([&] { r = payload_unpack_and_relocate(big.address(), 0x3000000, record_report); });
-    if (c.damage == 0) {
+    if (!strcmp(c.message, "Decoding failed")) {
       EXPECT_FALSE(stopped) << c.name;
       EXPECT_EQ(r, ~0ull) << c.name;
       ASSERT_EQ(reported.size(), 1u) << c.name;
