@@ -234,9 +234,12 @@ bool first_block_direct(placement& pl, const uint8_t* block, uint32_t size, uint
   const uint32_t used = sequences_covering(block, size, shift, split);
   if (used == 0 || split >= n) return false;
   const uint32_t first = static_cast<uint32_t>(split);
+  // A little past the split, so a long match ending there is not copied by
+  // the library's slow path for the output's last bytes.
+  const uint32_t reach = n - first > 64 ? first + 64 : n;
   if (LZ4_decompress_safe_partial(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(out),
-                                  static_cast<int>(size), static_cast<int>(first),
-                                  static_cast<int>(first)) != static_cast<int>(first))
+                                  static_cast<int>(size), static_cast<int>(reach),
+                                  static_cast<int>(reach)) != static_cast<int>(reach))
     return false;
   bytes_move(out, out + shift, first - shift);
   const uint64_t window = first < lz4_window ? first : lz4_window;
@@ -297,11 +300,14 @@ bool frame_decode(uint64_t output, unpack_error_callback report, placement& pl) 
     uint32_t n = remaining >= lz4_legacy_chunk ? lz4_legacy_chunk
                                                : static_cast<uint32_t>(remaining);
     remaining -= n;
-    // In direct mode a block of segment bytes is decoded shift bytes lower;
-    // one reaching past the segments stays where it is and only its segment
-    // part moves down, so the relocation lists above stay in place.
+    // In direct mode a block of segment bytes is decoded shift bytes lower.
+    // Of one reaching past the segments, the smaller part moves afterwards,
+    // so the relocation lists above stay where the plain order has them.
     const uint64_t at = static_cast<uint64_t>(out - reinterpret_cast<uint8_t*>(output));
-    const bool lowered = pl.direct && at + n <= pl.loaded_end;
+    const uint64_t in_segments = !pl.direct || at >= pl.loaded_end ? 0
+                                 : pl.loaded_end - at < n       ? pl.loaded_end - at
+                                                                : n;
+    const bool lowered = in_segments != 0 && in_segments >= n - in_segments;
     const bool placed = at == 0 && first_block_direct(pl, block, word, n);
     int got = placed ? static_cast<int>(n)
                      : LZ4_decompress_safe(reinterpret_cast<const char*>(block),
@@ -311,7 +317,10 @@ bool frame_decode(uint64_t output, unpack_error_callback report, placement& pl) 
       report("Decoding failed");
       return false;
     }
-    if (pl.direct && !placed && !lowered && at < pl.loaded_end) bytes_move(out - pl.shift, out, pl.loaded_end - at);
+    if (!placed && lowered)
+      bytes_move(out + in_segments, out - pl.shift + in_segments, n - in_segments);
+    else if (!placed && in_segments != 0)
+      bytes_move(out - pl.shift, out, in_segments);
     out += n;
     left -= word;
     if (left == 0) break;
