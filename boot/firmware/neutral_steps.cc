@@ -10,10 +10,5 @@ extern "C" {
 // No unaccepted memory.
 efi_status unaccepted_table_setup(uint32_t, memory_map_record*) { return EFI_SUCCESS; }
 void unaccepted_range_record(uint64_t, uint64_t) {}
-// Not an encrypted guest: no MSR is read without the processor's word.
-uint64_t sev_status_msr_read() { return 0; }
-uint64_t snp_unsupported_features(uint64_t status) {
-  return (status & 4) ? status & 0xfffffffffffdbc78ull : 0;
-}
 
 }  // extern "C"

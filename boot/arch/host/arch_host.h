@@ -45,6 +45,16 @@ struct host_machine {
   uint64_t gdt_base = 0;
   unsigned gdt_loads = 0;
   bool gdt_loaded_with_interrupts = false;
+  // Encrypted guests: the hypervisor exit, PVALIDATE, RMPADJUST, XCR0, and
+  // a look at memory whenever CR3 is loaded (the self-tests read through it).
+  void (*vmgexit)() = nullptr;
+  uint32_t (*pvalidate)(uint64_t address, uint32_t huge_page, uint32_t validate,
+                        bool* carry) = nullptr;
+  uint32_t (*rmpadjust)(uint64_t address, uint64_t rcx, uint64_t rdx) = nullptr;
+  uint64_t xcr0 = 1;
+  unsigned vmgexits = 0;
+  void (*on_cr3_write)(uint64_t value) = nullptr;
+  bool stack_unmapped_halt = false;
 };
 
 // The one simulated machine the hosted build talks to; tests reset it.
@@ -69,7 +79,10 @@ inline cpuid_result cpuid(uint32_t leaf, uint32_t subleaf = 0) {
   return host().cpuid ? host().cpuid(leaf, subleaf) : cpuid_result{0, 0, 0, 0};
 }
 inline uint64_t cr3_read() { return host().cr3; }
-inline void cr3_write(uint64_t v) { host().cr3 = v; }
+inline void cr3_write(uint64_t v) {
+  host().cr3 = v;
+  if (host().on_cr3_write) host().on_cr3_write(v);
+}
 inline uint64_t cr4_read() { return host().cr4; }
 inline void cr4_write(uint64_t v) { host().cr4 = v; }
 inline uint64_t cr2_read() { return host().cr2; }
@@ -133,6 +146,24 @@ struct kernel_entered {
 };
 [[noreturn]] inline void kernel_jump(uint64_t entry, uint64_t page) {
   throw kernel_entered{entry, page};
+}
+
+// --- encrypted guests.
+inline void vmgexit() {
+  ++host().vmgexits;
+  if (host().vmgexit) host().vmgexit();
+}
+inline uint32_t pvalidate(uint64_t address, uint32_t huge_page, uint32_t validate, bool* carry) {
+  *carry = false;
+  return host().pvalidate ? host().pvalidate(address, huge_page, validate, carry) : 0;
+}
+inline uint32_t rmpadjust(uint64_t address, uint64_t rcx, uint64_t rdx) {
+  return host().rmpadjust ? host().rmpadjust(address, rcx, rdx) : 0;
+}
+inline uint64_t xgetbv(uint32_t) { return host().xcr0; }
+[[noreturn]] inline void halt_forever_stack_unmapped() {
+  host().stack_unmapped_halt = true;
+  halt_forever();
 }
 
 }  // namespace arch

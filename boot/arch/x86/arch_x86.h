@@ -116,4 +116,35 @@ inline void gdt_load(const table_register* r) { asm volatile("lgdt %0" : : "m"(*
   __builtin_unreachable();
 }
 
+// --- encrypted guests: the hypervisor exit, page validation, RMP changes,
+// the extended control register, and the self-test's final halt.
+inline void vmgexit() { asm volatile("rep; vmmcall" : : : "memory"); }
+// PVALIDATE: the result in EAX; *carry tells that nothing changed.
+inline uint32_t pvalidate(uint64_t address, uint32_t huge_page, uint32_t validate, bool* carry) {
+  uint32_t result;
+  asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+               : "=a"(result), "=@ccc"(*carry)
+               : "a"(address), "c"(huge_page), "d"(validate)
+               : "memory");
+  return result;
+}
+inline uint32_t rmpadjust(uint64_t address, uint64_t rcx, uint64_t rdx) {
+  uint64_t result;
+  asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"
+               : "=a"(result)
+               : "a"(address), "c"(rcx), "d"(rdx)
+               : "memory", "cc");
+  return static_cast<uint32_t>(result);
+}
+inline uint64_t xgetbv(uint32_t index) {
+  uint32_t lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+  return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+// Halts for ever on a stack at -4096, which nothing maps.
+[[noreturn]] inline void halt_forever_stack_unmapped() {
+  asm volatile("movq $-4096, %%rsp\n1: hlt\n jmp 1b" : : : "memory");
+  __builtin_unreachable();
+}
+
 }  // namespace arch

@@ -84,6 +84,11 @@ case("edd_off", cmdline="edd=off", qemu=MARKED,
 case("edd_skipmbr", cmdline="quiet edd=skipmbr", qemu=MARKED,
      page=[r"^disk_record_count=0x1$", r"^disk_signature0=0x0$", r"^disk_signature_count=0x0$"])
 
+# --- encrypted-guest support dormant on processors with and without the
+# memory-encryption leaves
+for _name, _cpu in (("epyc", "EPYC"), ("max", "max"), ("intel", "Icelake-Server")):
+    case("dormant_" + _name, cmdline="quiet", qemu=["-cpu", _cpu], expect=[r"^cmdline=quiet$"])
+
 # --- refusals: the setup halts with its message -----------------------------
 case("cpu_486", cmdline="earlyprintk=serial", qemu=["-cpu", "486"], halts=True,
      expect=[r"^This kernel requires an x86-64 CPU, but only detected an i486 CPU\.$", UNFIT],

@@ -58,6 +58,11 @@ case("pe_kernel_efi_debug", "kernel", cmdline="quiet efi=debug mem=2G", check=me
 case("handover", "handover", cmdline="console=ttyS0 root=/dev/vda", boots=3, check=randomised)
 case("handover_nokaslr", "handover", cmdline="nokaslr", boots=2, check=lowest)
 case("handover_la57", "handover", cpu="max", check=la57(1))
+# Encrypted-guest support dormant on processors with and without the
+# memory-encryption leaves.
+for _name, _cpu in (("epyc", "EPYC"), ("max", "max"), ("intel", "Icelake-Server")):
+    case("pe_kernel_dormant_" + _name, "kernel", cpu=_cpu, check=lambda rs: None)
+    case("handover_dormant_" + _name, "handover", cpu=_cpu, check=lambda rs: None)
 
 
 # PCI: an option ROM reaches the kernel proper as a node of type 3; with

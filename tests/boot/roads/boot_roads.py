@@ -346,6 +346,17 @@ def placed_high(r, entry):
     r.placement(b)
 
 
+# Processors with and without the AMD memory-encryption leaves: the encrypted
+# guest support stays dormant and the road boots as on any machine.
+DORMANT_CPUS = {"epyc": "EPYC", "max": "max", "intel": "Icelake-Server"}
+
+
+def dormant(r, entry, cpu):
+    b = r.passed(r.boot("entry=%d" % entry, "quiet", cpu=cpu), "dormant on " + cpu)
+    r.placement(b)
+    check(b.num("idt_limit") == 0 and b.num("idt_base") == 0, "vector table not torn down")
+
+
 SCENARIOS = {
     "entry32_minimal": lambda r: entry_minimal(r, 32),
     "entry64_minimal": lambda r: entry_minimal(r, 64),
@@ -375,6 +386,10 @@ SCENARIOS = {
     "entry32_aligned_tail": lambda r: aligned_tail(r, 32),
     "entry64_aligned_tail": lambda r: aligned_tail(r, 64),
 }
+for _name, _cpu in DORMANT_CPUS.items():
+    for _entry in (32, 64):
+        SCENARIOS["dormant_entry%d_%s" % (_entry, _name)] = \
+            lambda r, e=_entry, c=_cpu: dormant(r, e, c)
 
 
 def main():
