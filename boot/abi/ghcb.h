@@ -11,7 +11,7 @@ namespace bootabi {
 // --- GHCB page (4096 bytes, shared with the hypervisor) ---------------------
 inline constexpr uint32_t ghcb_shared_buffer_size = 2032;
 
-struct __attribute__((packed)) ghcb_page {
+struct alignas(4096) ghcb_page {
   uint8_t unused_000[0x1f8];
   uint64_t rax;                                  // 0x1f8
   uint8_t unused_200[0x308 - 0x200];
@@ -50,7 +50,7 @@ inline constexpr unsigned ghcb_valid_bit(size_t field_offset) {
 
 // --- page-state-change request (in the shared buffer) ------------------------
 inline constexpr unsigned psc_entries_max = 64;
-struct __attribute__((packed)) psc_request {
+struct alignas(8) psc_request {
   uint16_t cur_entry;
   uint16_t end_entry;
   uint32_t reserved;

@@ -48,10 +48,10 @@ vc_result ghcb_hypervisor_exit_call(ghcb_page* ghcb, vc_emulation_context* conte
   arch::vmgexit();
 
   // The hypervisor may still write the page: each field is read once.
-  uint32_t result = static_cast<uint32_t>(*reinterpret_cast<volatile uint64_t*>(&ghcb->sw_exit_info_1));
+  uint32_t result = static_cast<uint32_t>(*static_cast<volatile uint64_t*>(&ghcb->sw_exit_info_1));
   if (result == 0) return vc_ok;
   if (result != 1) return vc_hypervisor_error;
-  uint64_t event = *reinterpret_cast<volatile uint64_t*>(&ghcb->sw_exit_info_2);
+  uint64_t event = *static_cast<volatile uint64_t*>(&ghcb->sw_exit_info_2);
   uint64_t vector = event & 0xff, type = (event >> 8) & 7;
   if (event > 0x7fffffff && type == event_type_exception &&
       (vector == vector_gp || vector == vector_ud)) {

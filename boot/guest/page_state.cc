@@ -56,7 +56,7 @@ void batch_submit(ghcb_page* g, const psc_request& batch) {
     GHCB_FIELD_SET(g, sw_scratch, reinterpret_cast<uint64_t>(g->shared_buffer));
     vc_emulation_context scratch = {};
     vc_result r = ghcb_hypervisor_exit_call(g, &scratch, exit_psc, 0, 0);
-    uint64_t error = *reinterpret_cast<volatile uint64_t*>(&g->sw_exit_info_2);
+    uint64_t error = *static_cast<volatile uint64_t*>(&g->sw_exit_info_2);
     uint16_t now = shared->cur_entry;
     if (r != vc_ok || error != 0 || shared->reserved != 0 || shared->end_entry > last ||
         now < first || now <= cur)

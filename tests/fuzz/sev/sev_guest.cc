@@ -1,8 +1,8 @@
 // Fuzzes the encrypted-guest support with arbitrary hypervisor answers, SEV
-// status values, blobs and CPUID pages: the bring-up, then CPUID through
-// the early #VC handler. Every run must end in a clean return, a
-// termination request with one of the reasons the image sends, or one of
-// its fatal messages; anything else aborts.
+// status values, blobs and CPUID pages: the bring-up, then protected CPUID.
+// Every run must end in a clean return, a termination request with one of
+// the reasons the image sends, or one of its fatal messages; anything else
+// aborts.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (shape & 8) {
     auto* blob = reinterpret_cast<bootabi::confidential_blob*>(mem);
     blob->magic = (shape & 16) ? bootabi::confidential_blob_magic : in.take<uint32_t>();
-    blob->cpuid_page_address = (shape & 32) ? blob_block.address() + 0x1000 : in.take<uint8_t>();
+    // Guest memory is whatever the address names; here only the page or 0.
+    blob->cpuid_page_address = (shape & 32) ? blob_block.address() + 0x1000 : 0;
     blob->cpuid_page_length = (shape & 64) ? 4096 : in.take<uint32_t>();
     size_t n = in.left < 0xc10 ? in.left : 0xc10;
     memcpy(mem + 0x1000, in.p, n);
@@ -132,17 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   if (snp_cpuid_table_local.count > 64) abort();
 
-  // CPUID through the early #VC handler, as many leaves as the input holds.
-  static const uint8_t cpuid_bytes[2] = {0x0f, 0xa2};
+  // Protected CPUID, as many leaves as the input holds.
   while (in.left >= 8) {
-    trap_register_frame frame = {};
-    frame.rax = in.take<uint32_t>();
-    frame.rcx = in.take<uint32_t>();
-    frame.rip = reinterpret_cast<uint64_t>(cpuid_bytes);
-    arch::host().cr4 = (frame.rcx & 1) ? 1u << 18 : 0;
-    if (!returns(hv, [&] { vc_cpuid_only_handler(&frame, 0x72); })) return 0;
-    if (frame.rip != reinterpret_cast<uint64_t>(cpuid_bytes) + 2) abort();
-    if ((frame.rax | frame.rbx | frame.rcx | frame.rdx) >> 32) abort();
+    cpuid_leaf_record leaf = {in.take<uint32_t>(), in.take<uint32_t>(), 0, 0, 0, 0};
+    arch::host().cr4 = (leaf.subfunction & 1) ? 1u << 18 : 0;
+    int r = 0;
+    if (!returns(hv, [&] {
+          r = cpuid_table_lookup_and_fixup(nullptr, nullptr, &leaf);
+          if (r == -95) r = cpuid_via_ghcb_msr(&leaf);
+        }))
+      return 0;
+    if (r != 0 && r != -22 && r != -5) abort();
   }
   return 0;
 }

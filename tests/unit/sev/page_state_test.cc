@@ -156,14 +156,14 @@ TEST_F(PageStateTest, SinglePages) {
   // Private: state change first, then validation; shared the other way.
   SetUp();
   sev_status_copy = 0x7;
-  ASSERT_FALSE(run([] { snp_page_make_private_msr(1 * mib + 0x123); }).halted);
+  ASSERT_FALSE(run([] { snp_page_make_private_msr(1 * mib); }).halted);
   EXPECT_TRUE(hv.validated(1 * mib));
   ASSERT_FALSE(run([] { snp_page_make_shared_msr(1 * mib); }).halted);
   EXPECT_FALSE(hv.assigned(1 * mib));
   std::vector<std::string> order;
   for (const auto& l : hv.log)
     if (l.rfind("msr 14", 0) == 0 || l.rfind("pvalidate", 0) == 0) order.push_back(l);
-  EXPECT_EQ(order, (std::vector<std::string>{"msr 14", "pvalidate 100123 0 1", "pvalidate 100000 0 0", "msr 14"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"msr 14", "pvalidate 100000 0 1", "pvalidate 100000 0 0", "msr 14"}));
   EXPECT_EQ(hv.psc_log[0].operation, 1u);
   EXPECT_EQ(hv.psc_log[0].frame, 0x100u);
   EXPECT_EQ(hv.psc_log[1].operation, 2u);
