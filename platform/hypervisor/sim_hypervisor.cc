@@ -69,6 +69,8 @@ void hypervisor::wrmsr(uint32_t msr, uint64_t value) {
 arch::cpuid_result hypervisor::cpuid(uint32_t leaf, uint32_t subleaf) {
   log.push_back("cpuid " + hex(leaf) + " " + hex(subleaf));
   auto it = processor_cpuid.find({leaf, subleaf});
+  // A leaf given only for ECX 0 answers whatever ECX holds.
+  if (it == processor_cpuid.end()) it = processor_cpuid.find({leaf, 0});
   return it == processor_cpuid.end() ? arch::cpuid_result{0, 0, 0, 0} : it->second;
 }
 

@@ -86,8 +86,9 @@ case("edd_skipmbr", cmdline="quiet edd=skipmbr", qemu=MARKED,
 
 # --- encrypted-guest support dormant on processors with and without the
 # memory-encryption leaves
-for _name, _cpu in (("epyc", "EPYC"), ("max", "max"), ("intel", "Icelake-Server")):
-    case("dormant_" + _name, cmdline="quiet", qemu=["-cpu", _cpu], expect=[r"^cmdline=quiet$"])
+case("dormant_epyc", cmdline="quiet", qemu=["-cpu", "EPYC"], expect=[r"^cmdline=quiet$"])
+case("dormant_max", cmdline="quiet", qemu=["-cpu", "max"], expect=[r"^cmdline=quiet$"])
+case("dormant_intel", cmdline="quiet", qemu=["-cpu", "Icelake-Server"], expect=[r"^cmdline=quiet$"])
 
 # --- refusals: the setup halts with its message -----------------------------
 case("cpu_486", cmdline="earlyprintk=serial", qemu=["-cpu", "486"], halts=True,

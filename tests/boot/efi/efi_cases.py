@@ -60,9 +60,12 @@ case("handover_nokaslr", "handover", cmdline="nokaslr", boots=2, check=lowest)
 case("handover_la57", "handover", cpu="max", check=la57(1))
 # Encrypted-guest support dormant on processors with and without the
 # memory-encryption leaves.
-for _name, _cpu in (("epyc", "EPYC"), ("max", "max"), ("intel", "Icelake-Server")):
-    case("pe_kernel_dormant_" + _name, "kernel", cpu=_cpu, check=lambda rs: None)
-    case("handover_dormant_" + _name, "handover", cpu=_cpu, check=lambda rs: None)
+case("pe_kernel_dormant_epyc", "kernel", cpu="EPYC")
+case("pe_kernel_dormant_max", "kernel", cpu="max")
+case("pe_kernel_dormant_intel", "kernel", cpu="Icelake-Server")
+case("handover_dormant_epyc", "handover", cpu="EPYC")
+case("handover_dormant_max", "handover", cpu="max")
+case("handover_dormant_intel", "handover", cpu="Icelake-Server")
 
 
 # PCI: an option ROM reaches the kernel proper as a node of type 3; with
