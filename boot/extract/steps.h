@@ -1,7 +1,7 @@
 // Steps of the main sequence that other components provide: randomisation
-// (kaslr.cc), the ACPI root (acpi.cc), the exception table (exceptions.cc).
-// The trust-domain probe and memory acceptance still have neutral bodies
-// (neutral_steps.cc): not a trust-domain guest, nothing to accept.
+// (kaslr.cc), the ACPI root (acpi.cc), the exception table (exceptions.cc),
+// the trust-domain probe (guest/tdx_guest.cc) and memory acceptance
+// (guest/memory_accept.cc).
 #pragma once
 
 #include <stdint.h>

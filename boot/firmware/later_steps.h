@@ -1,8 +1,7 @@
 // Steps of the main sequence that live in their own files: initial RAM
 // disk and measurement, Secure Boot state, seed, measurement log, display,
-// option ROMs and device properties, PCI bus masters. Unaccepted memory and
-// the encrypted-guest checks still have neutral bodies (neutral_steps.cc)
-// that behave as on a machine that offers neither.
+// option ROMs and device properties, PCI bus masters, unaccepted memory,
+// and the encrypted-guest checks (boot/guest).
 #pragma once
 
 #include <stdint.h>

@@ -103,7 +103,10 @@ void efi_stub_entry(efi_handle handle, efi_system_table* st, boot_param_page* pa
   if (st->Hdr.Signature != system_table_signature)
     firmware_exit_and_halt(handle, EFI_INVALID_PARAMETER);
 
-  uint64_t unsupported = snp_unsupported_features(sev_status_msr_read());
+  // Recorded now, not only at bring-up: acceptance while the final map is
+  // converted must already know an SNP guest.
+  sev_status_copy = sev_status_msr_read();
+  uint64_t unsupported = snp_unsupported_features(sev_status_copy);
   if (unsupported != 0) {
     stub_log_printf(STUB_ERROR "Unsupported SEV-SNP features detected: 0x%llx\n",
                     static_cast<unsigned long long>(unsupported));

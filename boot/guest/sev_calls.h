@@ -22,4 +22,7 @@ void snp_page_make_shared_msr(uint64_t address);
 void snp_page_make_private_msr(uint64_t address);
 void vc_cpuid_only_handler(trap_register_frame* frame, uint64_t exit_code);
 void vc_exception_dispatch(trap_register_frame* frame, uint64_t exit_code);
+// Memory acceptance on an SNP guest.
+bool snp_is_active();
+void snp_validate_range_via_ghcb(uint64_t start, uint64_t end);
 }

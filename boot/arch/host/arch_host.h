@@ -10,6 +10,11 @@ struct cpuid_result {
   uint32_t eax, ebx, ecx, edx;
 };
 
+// Every general register as TDCALL sees and leaves it.
+struct tdcall_registers {
+  uint64_t rax, rcx, rdx, rbx, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15;
+};
+
 struct host_machine {
   uint8_t (*in8)(uint16_t port) = nullptr;
   void (*out8)(uint8_t value, uint16_t port) = nullptr;
@@ -20,6 +25,9 @@ struct host_machine {
   uint64_t cr2 = 0, cr3 = 0, cr4 = 0, tsc = 0;
   unsigned pauses = 0;
   unsigned halts = 0;
+  // The trust-domain module behind TDCALL; without one TDCALL fails.
+  void (*tdcall)(tdcall_registers* regs) = nullptr;
+  unsigned tdcalls = 0;
   // Control state of the head's roads.
   uint64_t cr0 = 0;
   uint64_t eflags = 0x2;
