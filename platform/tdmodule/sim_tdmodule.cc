@@ -34,6 +34,16 @@ uint64_t* masked_register(arch::tdcall_registers* r, unsigned n) {
 
 }  // namespace
 
+arch::cpuid_result trust_domain_cpuid(uint32_t leaf, uint32_t subleaf) {
+  arch::cpuid_result r{};
+  if (leaf == 0x21 && subleaf == 0) {
+    r.ebx = 0x65746e49;  // "Inte"
+    r.edx = 0x5844546c;  // "lTDX"
+    r.ecx = 0x20202020;
+  }
+  return r;
+}
+
 module::module() {
   current = this;
   arch::host().tdcall = dispatch;

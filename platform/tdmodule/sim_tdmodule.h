@@ -41,6 +41,9 @@ struct io_access {
   uint32_t value;
 };
 
+// A processor whose CPUID leaf 0x21 names the module, for arch::host().cpuid.
+arch::cpuid_result trust_domain_cpuid(uint32_t leaf, uint32_t subleaf);
+
 class module {
  public:
   module();

@@ -8,6 +8,8 @@
 #include "boot/firmware/exit_boot.h"
 #include "boot/firmware/stub_helpers.h"
 #include "boot/firmware/stub_state.h"
+#include "boot/guest/memory_accept.h"
+#include "platform/tdmodule/sim_tdmodule.h"
 #include "tests/unit/firmware/stub_fixture.h"
 
 using namespace bootabi;
@@ -74,6 +76,10 @@ std::vector<desc> separate(unsigned n, uint32_t type = EfiConventionalMemory) {
 }  // namespace
 
 TEST_F(stub_test, firmware_types_become_range_types_and_neighbours_merge) {
+  // No table was made, so the unaccepted range is accepted at once, here by
+  // a trust-domain module.
+  simtd::module td;
+  arch::host().cpuid = simtd::trust_domain_cpuid;
   converted c({{EfiBootServicesCode, 0x0, 1},
                {EfiBootServicesData, 0x1000, 1},     // merges: both usable
                {EfiACPIReclaimMemory, 0x3000, 1},    // gap before it
@@ -95,6 +101,7 @@ TEST_F(stub_test, firmware_types_become_range_types_and_neighbours_merge) {
       {0x0, 0x2000, 1},  {0x3000, 0x2000, 3}, {0x5000, 0x1000, 4}, {0x6000, 0x1000, 5},
       {0x7000, 0x2000, 2}, {0x9000, 0x1000, 7}, {0xa000, 0x3000, 1}};
   EXPECT_EQ(got, want);
+  EXPECT_EQ(td.acceptances, (std::vector<std::pair<uint64_t, unsigned>>{{0xa000, 0}, {0xb000, 0}}));
   EXPECT_EQ(c.page->header_copy.boot_data_list, 0u);
 
   // A range clamped at the top of the address space ends nowhere: it does

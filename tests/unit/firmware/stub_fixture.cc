@@ -13,6 +13,7 @@
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_options.h"
 #include "boot/firmware/stub_state.h"
+#include "boot/guest/memory_accept.h"
 #include "boot/support/cmdline.h"
 #include "tests/common/put_bytes.h"
 
@@ -71,6 +72,8 @@ void reset_stub_state() {
   load_option_warned[0] = load_option_warned[1] = 0;
   paging_trampoline_copy = 0;
   active_boot_param_page = nullptr;
+  unaccepted_memory_table_ptr = 0;
+  tdx_probe_done = tdx_guest_cached = 0;
   heap_start = heap_end = heap_next = 0;
   heap_live_blocks = 0;
   arch::host_reset();

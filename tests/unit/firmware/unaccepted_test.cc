@@ -22,19 +22,8 @@ namespace {
 
 constexpr uint64_t mib = 0x100000, gib4 = 0x100000000ull;
 
-arch::cpuid_result trust_domain_cpuid(uint32_t leaf, uint32_t) {
-  arch::cpuid_result r{};
-  if (leaf == 0x21) memcpy(&r.ebx, "Inte", 4), memcpy(&r.edx, "lTDX", 4), memcpy(&r.ecx, "    ", 4);
-  return r;
-}
-
 class unaccepted_table : public stub_test {
  protected:
-  void SetUp() override {
-    stub_test::SetUp();
-    unaccepted_memory_table_ptr = 0;
-    tdx_probe_done = tdx_guest_cached = 0;
-  }
   // A firmware whose map holds these unaccepted ranges (start, pages).
   void firmware_with(std::vector<std::pair<uint64_t, uint64_t>> unaccepted) {
     simfw::options o;
@@ -42,7 +31,7 @@ class unaccepted_table : public stub_test {
       o.extra_ranges.push_back({EfiUnacceptedMemoryType, start, pages, 0});
     make_firmware(o);
     td = std::make_unique<simtd::module>();
-    arch::host().cpuid = trust_domain_cpuid;
+    arch::host().cpuid = simtd::trust_domain_cpuid;
   }
   efi_status run_exit_boot() {
     page = std::make_unique<boot_param_page>();
