@@ -796,6 +796,79 @@ struct efi_dxe_services_table {
   ptr32 GetMemorySpaceDescriptor, SetMemorySpaceAttributes, GetMemorySpaceMap;
 };
 static_assert(offsetof(efi_dxe_services_table, GetMemorySpaceDescriptor) == 24 + 4 * 4);
+static_assert(offsetof(efi_dxe_services_table, SetMemorySpaceAttributes) == 24 + 4 * 5);
+static_assert(sizeof(gcd_memory_space_descriptor) == 0x30);
+
+static_assert(offsetof(efi_boot_services, FreePages) == 24 + 4 * 3);
+static_assert(offsetof(efi_boot_services, GetMemoryMap) == 24 + 4 * 4);
+static_assert(offsetof(efi_boot_services, AllocatePool) == 24 + 4 * 5);
+static_assert(offsetof(efi_boot_services, FreePool) == 24 + 4 * 6);
+static_assert(offsetof(efi_boot_services, CreateEvent) == 24 + 4 * 7);
+static_assert(offsetof(efi_boot_services, SetTimer) == 24 + 4 * 8);
+static_assert(offsetof(efi_boot_services, WaitForEvent) == 24 + 4 * 9);
+static_assert(offsetof(efi_boot_services, CloseEvent) == 24 + 4 * 11);
+static_assert(offsetof(efi_boot_services, LocateHandle) == 24 + 4 * 19);
+static_assert(offsetof(efi_boot_services, LocateDevicePath) == 24 + 4 * 20);
+static_assert(offsetof(efi_boot_services, InstallConfigurationTable) == 24 + 4 * 21);
+static_assert(offsetof(efi_boot_services, Stall) == 24 + 4 * 28);
+static_assert(offsetof(efi_boot_services, DisconnectController) == 24 + 4 * 31);
+
+struct efi_simple_text_input_protocol {
+  ptr32 Reset, ReadKeyStroke, WaitForKey;
+};
+static_assert(offsetof(efi_simple_text_input_protocol, WaitForKey) == 8);
+
+struct efi_device_path_from_text_protocol {
+  ptr32 ConvertTextToDeviceNode, ConvertTextToDevicePath;
+};
+struct efi_load_file2_protocol {
+  ptr32 LoadFile;
+};
+struct efi_uga_draw_protocol {
+  ptr32 GetMode, SetMode, Blt;
+};
+
+struct efi_pci_io_protocol {
+  ptr32 PollMem, PollIo;
+  ptr32 MemRead, MemWrite, IoRead, IoWrite, PciRead, PciWrite;
+  ptr32 CopyMem, Map, Unmap, AllocateBuffer, FreeBuffer, Flush, GetLocation;
+  ptr32 Attributes, GetBarAttributes, SetBarAttributes;
+  uint64_t RomSize;
+  ptr32 RomImage;
+};
+static_assert(offsetof(efi_pci_io_protocol, PciRead) == 0x18);
+static_assert(offsetof(efi_pci_io_protocol, PciWrite) == 0x1c);
+static_assert(offsetof(efi_pci_io_protocol, GetLocation) == 0x38);
+static_assert(offsetof(efi_pci_io_protocol, RomSize) == 0x48);
+static_assert(offsetof(efi_pci_io_protocol, RomImage) == 0x50);
+
+static_assert(offsetof(efi_rng_protocol, GetRNG) == 4);
+static_assert(offsetof(efi_memory_attribute_protocol, SetMemoryAttributes) == 4);
+static_assert(offsetof(efi_memory_attribute_protocol, ClearMemoryAttributes) == 8);
+static_assert(offsetof(efi_graphics_output_protocol, Mode) == 12);
+static_assert(offsetof(efi_graphics_output_protocol_mode, Info) == 8);
+
+// TCG2 and CC Measurement share the positions of the members used.
+struct efi_tcg2_protocol {
+  ptr32 GetCapability, GetEventLog, HashLogExtendEvent, SubmitCommand;
+  ptr32 GetActivePcrBanks, SetActivePcrBanks, GetResultOfSetActivePcrBanks;
+};
+struct efi_cc_measurement_protocol {
+  ptr32 GetCapability, GetEventLog, HashLogExtendEvent, MapPcrToMrIndex;
+};
+static_assert(offsetof(efi_tcg2_protocol, HashLogExtendEvent) == 8);
+static_assert(offsetof(efi_cc_measurement_protocol, MapPcrToMrIndex) == 12);
+
+// Vendor: the version is a native word, then four native pointers.
+struct apple_properties_protocol {
+  uint32_t Version;
+  ptr32 GetProperty, SetProperty, RemoveProperty, GetAllProperties;
+};
+static_assert(offsetof(apple_properties_protocol, GetAllProperties) == 16);
+
+struct memory_acceptance_protocol {
+  ptr32 AllowUnacceptedMemory;
+};
 
 }  // namespace ia32
 // =============================================================================

@@ -8,6 +8,7 @@
 #include "boot/firmware/stub_helpers.h"
 #include "boot/firmware/stub_state.h"
 #include "boot/support/memory.h"
+#include "boot/firmware/services.h"
 
 using namespace uefi;
 
@@ -82,7 +83,6 @@ uint64_t crypto_agile_event_size(const uint8_t* event, const uint8_t* header) {
 }
 
 void copy_tpm_event_log() {
-  efi_boot_services* bs = firmware_boot_services();
   efi_physical_address location = 0, last = 0;
   uint8_t truncated = 0;
   efi_status status;
@@ -90,26 +90,22 @@ void copy_tpm_event_log() {
   const efi_guid* final_table = nullptr;
 
   void* protocol = nullptr;
-  if (bs->LocateProtocol(&tcg2_protocol_guid, nullptr, &protocol) == EFI_SUCCESS &&
+  if (efi::locate_protocol(&tcg2_protocol_guid, &protocol) == EFI_SUCCESS &&
       protocol != nullptr) {
-    auto get = reinterpret_cast<efi_get_event_log_fn>(
-        static_cast<efi_tcg2_protocol*>(protocol)->GetEventLog);
-    status = get(protocol, event_log_format_tcg_2, &location, &last, &truncated);
+    status = efi::get_event_log(protocol, event_log_format_tcg_2, &location, &last, &truncated);
     if (status == EFI_SUCCESS && location != 0) {
       final_table = &tcg2_final_events_table_guid;
     } else {
       location = last = 0;
       format = event_log_format_tcg_1_2;
-      status = get(protocol, format, &location, &last, &truncated);
+      status = efi::get_event_log(protocol, format, &location, &last, &truncated);
     }
   } else {
     protocol = nullptr;
-    if (bs->LocateProtocol(&cc_measurement_protocol_guid, nullptr, &protocol) != EFI_SUCCESS ||
+    if (efi::locate_protocol(&cc_measurement_protocol_guid, &protocol) != EFI_SUCCESS ||
         protocol == nullptr)
       return;
-    auto get = reinterpret_cast<efi_get_event_log_fn>(
-        static_cast<efi_cc_measurement_protocol*>(protocol)->GetEventLog);
-    status = get(protocol, format, &location, &last, &truncated);
+    status = efi::get_event_log(protocol, format, &location, &last, &truncated);
     final_table = &cc_final_events_table_guid;
   }
   if (status != EFI_SUCCESS || location == 0) return;
@@ -131,7 +127,7 @@ void copy_tpm_event_log() {
   if (size > 0xffffffffull - measurement_log_copy_slack) representable = false;
   void* pool = nullptr;
   if (!representable ||
-      bs->AllocatePool(EfiLoaderData, size + measurement_log_copy_slack, &pool) != EFI_SUCCESS) {
+      efi::allocate_pool(EfiLoaderData, size + measurement_log_copy_slack, &pool) != EFI_SUCCESS) {
     stub_log_printf(STUB_ERROR "Unable to allocate memory for event log\n");
     return;
   }
@@ -159,8 +155,8 @@ void copy_tpm_event_log() {
   copy->log_format = static_cast<uint8_t>(format);
   boot_memcpy(copy->log_bytes, log, size);
 
-  if (bs->InstallConfigurationTable(&measurement_log_table_guid, copy) != EFI_SUCCESS)
-    bs->FreePool(copy);
+  if (efi::install_configuration_table(&measurement_log_table_guid, copy) != EFI_SUCCESS)
+    efi::free_pool(copy);
 }
 
 }  // extern "C"

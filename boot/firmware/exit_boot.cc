@@ -8,6 +8,7 @@
 #include "boot/firmware/later_steps.h"
 #include "boot/firmware/stub_options.h"
 #include "boot/firmware/stub_state.h"
+#include "boot/firmware/services.h"
 
 using namespace bootabi;
 using namespace uefi;
@@ -59,12 +60,11 @@ efi_status exit_firmware_with_retry(efi_handle handle, exit_boot_context* contex
   status = callback(map, context);
   if (status != EFI_SUCCESS) return status;
 
-  efi_boot_services* bs = firmware_boot_services();
-  status = bs->ExitBootServices(handle, map->memory_map_key);
+  status = efi::exit_boot_services(handle, map->memory_map_key);
   if (status == EFI_INVALID_PARAMETER) {
     // The map changed since it was read: refresh it in place, once.
     map->map_bytes = map->capacity_bytes;
-    status = bs->GetMemoryMap(&map->map_bytes,
+    status = efi::get_memory_map(&map->map_bytes,
                               reinterpret_cast<firmware_memory_descriptor*>(map->descriptors),
                               &map->memory_map_key, &map->descriptor_size,
                               &map->descriptor_version);
@@ -74,7 +74,7 @@ efi_status exit_firmware_with_retry(efi_handle handle, exit_boot_context* contex
       return EFI_LOAD_ERROR;
     status = callback(map, context);
     if (status != EFI_SUCCESS) return status;
-    status = bs->ExitBootServices(handle, map->memory_map_key);
+    status = efi::exit_boot_services(handle, map->memory_map_key);
   }
   return status;
 }
@@ -142,7 +142,6 @@ efi_status memory_ranges_convert(boot_param_page* page, boot_data_node* node,
 }
 
 efi_status exit_boot(efi_handle handle, boot_param_page* page) {
-  efi_boot_services* bs = firmware_boot_services();
   memory_map_record* map = nullptr;
   efi_status status = read_firmware_memory_map(&map, false);
   if (status != EFI_SUCCESS) return status;
@@ -153,12 +152,12 @@ efi_status exit_boot(efi_handle handle, boot_param_page* page) {
   if (n > overflow_node_threshold) {
     node_size = uint64_t{n - overflow_node_threshold} * sizeof(memory_range_entry) + 16;
     void* pool = nullptr;
-    status = bs->AllocatePool(EfiLoaderData, node_size, &pool);
+    status = efi::allocate_pool(EfiLoaderData, node_size, &pool);
     node = static_cast<boot_data_node*>(pool);
     if (status != EFI_SUCCESS) node_size = 0;
   }
   if (status == EFI_SUCCESS) status = unaccepted_table_setup(n, map);
-  bs->FreePool(map);
+  efi::free_pool(map);
   if (status != EFI_SUCCESS) return status;
 
   exit_boot_context context = {&page->firmware_info};

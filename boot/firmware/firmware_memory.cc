@@ -3,6 +3,7 @@
 #include "boot/firmware/firmware_memory.h"
 
 #include "boot/firmware/stub_state.h"
+#include "boot/firmware/services.h"
 
 using namespace uefi;
 
@@ -32,10 +33,9 @@ inline bool map_is_walkable(const memory_map_record* map) {
 extern "C" {
 
 efi_status read_firmware_memory_map(memory_map_record** out, bool install) {
-  efi_boot_services* bs = firmware_boot_services();
   uint64_t needed = 0, key = 0, descriptor_size = 0;
   uint32_t version = 0;
-  if (bs->GetMemoryMap(&needed, nullptr, &key, &descriptor_size, &version) !=
+  if (efi::get_memory_map(&needed, nullptr, &key, &descriptor_size, &version) !=
       EFI_BUFFER_TOO_SMALL)
     return EFI_LOAD_ERROR;
   uint64_t capacity;
@@ -46,14 +46,14 @@ efi_status read_firmware_memory_map(memory_map_record** out, bool install) {
     return EFI_LOAD_ERROR;
 
   void* pool = nullptr;
-  efi_status status = bs->AllocatePool(install ? EfiACPIReclaimMemory : EfiLoaderData,
+  efi_status status = efi::allocate_pool(install ? EfiACPIReclaimMemory : EfiLoaderData,
                                        capacity + memory_map_record_header, &pool);
   if (status != EFI_SUCCESS) return status;
   memory_map_record* map = static_cast<memory_map_record*>(pool);
   if (install) {
-    status = bs->InstallConfigurationTable(&boot_memory_map_table_guid, map);
+    status = efi::install_configuration_table(&boot_memory_map_table_guid, map);
     if (status != EFI_SUCCESS) {
-      bs->FreePool(map);
+      efi::free_pool(map);
       return status;
     }
   }
@@ -61,14 +61,14 @@ efi_status read_firmware_memory_map(memory_map_record** out, bool install) {
   map->capacity_bytes = capacity;
   map->descriptor_version = 0;
   map->pad = 0;
-  status = bs->GetMemoryMap(&map->map_bytes,
+  status = efi::get_memory_map(&map->map_bytes,
                             reinterpret_cast<firmware_memory_descriptor*>(map->descriptors),
                             &map->memory_map_key, &map->descriptor_size,
                             &map->descriptor_version);
   if (status == EFI_SUCCESS && !map_is_walkable(map)) status = EFI_LOAD_ERROR;
   if (status != EFI_SUCCESS) {
-    if (install) bs->InstallConfigurationTable(&boot_memory_map_table_guid, nullptr);
-    bs->FreePool(map);
+    if (install) efi::install_configuration_table(&boot_memory_map_table_guid, nullptr);
+    efi::free_pool(map);
     return status;
   }
   *out = map;
@@ -79,7 +79,7 @@ efi_status alloc_pages_below_limit(uint64_t size, uint64_t* address, uint64_t hi
   if (!firmware_is_64bit && highest > 0xffffffffull) highest = 0xffffffffull;
   uint64_t candidate = ((highest + 1) & ~(efi_page_size - 1)) - 1;
   efi_status status =
-      firmware_boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData,
+      efi::allocate_pages(AllocateMaxAddress, EfiLoaderData,
                                               pages_for(size), &candidate);
   if (status == EFI_SUCCESS) *address = candidate;
   return status;
@@ -87,7 +87,7 @@ efi_status alloc_pages_below_limit(uint64_t size, uint64_t* address, uint64_t hi
 
 void free_page_range(uint64_t size, uint64_t address) {
   if (size == 0) return;
-  firmware_boot_services()->FreePages(address, pages_for(size));
+  efi::free_pages(address, pages_for(size));
 }
 
 efi_status alloc_pages_random_slot(uint64_t size, uint64_t alignment, uint64_t* address,
@@ -138,12 +138,12 @@ efi_status alloc_pages_random_slot(uint64_t size, uint64_t alignment, uint64_t* 
     }
     uint64_t start = d->PhysicalStart > lowest ? d->PhysicalStart : lowest;
     uint64_t chosen = ((start + mask) & ~mask) + target * alignment;
-    status = firmware_boot_services()->AllocatePages(AllocateAddress, memory_type,
+    status = efi::allocate_pages(AllocateAddress, memory_type,
                                                      rounded / efi_page_size, &chosen);
     if (status == EFI_SUCCESS) *address = chosen;
     break;
   }
-  firmware_boot_services()->FreePool(map);
+  efi::free_pool(map);
   return status;
 }
 

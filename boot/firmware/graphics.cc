@@ -8,6 +8,7 @@
 #include "boot/support/memory.h"
 #include "boot/support/number.h"
 #include "boot/support/string.h"
+#include "boot/firmware/services.h"
 
 using namespace bootabi;
 using namespace uefi;
@@ -39,19 +40,18 @@ bool mode_matches(const efi_graphics_output_mode_information* info) {
 
 // QueryMode, with the result copied out and the firmware's copy freed. A
 // record shorter than the fields read counts as a failed query.
-efi_status query_mode(efi_graphics_output_protocol* gop, uint32_t number,
-                      efi_graphics_output_mode_information* out) {
+efi_status query_mode(void* gop, uint32_t number, efi_graphics_output_mode_information* out) {
   uint64_t size = 0;
   efi_graphics_output_mode_information* info = nullptr;
-  efi_status status = gop->QueryMode(gop, number, &size, &info);
+  efi_status status = efi::gop_query_mode(gop, number, &size, &info);
   if (status != EFI_SUCCESS) return status;
   if (info == nullptr) return EFI_LOAD_ERROR;
   if (size >= sizeof *info) *out = *info;
-  firmware_boot_services()->FreePool(info);
+  efi::free_pool(info);
   return size >= sizeof *info ? EFI_SUCCESS : EFI_LOAD_ERROR;
 }
 
-uint32_t choose_mode_number(efi_graphics_output_protocol* gop, uint32_t cur, uint32_t max) {
+uint32_t choose_mode_number(void* gop, uint32_t cur, uint32_t max) {
   uint32_t n = graphics_request.request_mode_or_width;
   if (n == cur) return n;
   if (n >= max) {
@@ -70,8 +70,9 @@ uint32_t choose_mode_number(efi_graphics_output_protocol* gop, uint32_t cur, uin
   return n;
 }
 
-uint32_t choose_resolution(efi_graphics_output_protocol* gop, uint32_t cur, uint32_t max) {
-  if (mode_matches(gop->Mode->Info)) return cur;
+uint32_t choose_resolution(void* gop, const efi_graphics_output_mode_information* now,
+                           uint32_t cur, uint32_t max) {
+  if (mode_matches(now)) return cur;
   for (uint32_t i = 0; i < max; ++i) {
     efi_graphics_output_mode_information info;
     if (i == cur || query_mode(gop, i, &info) != EFI_SUCCESS || !format_usable(info.PixelFormat))
@@ -82,8 +83,8 @@ uint32_t choose_resolution(efi_graphics_output_protocol* gop, uint32_t cur, uint
   return cur;
 }
 
-uint32_t choose_largest(efi_graphics_output_protocol* gop, uint32_t cur, uint32_t max) {
-  const efi_graphics_output_mode_information* now = gop->Mode->Info;
+uint32_t choose_largest(void* gop, const efi_graphics_output_mode_information* now,
+                        uint32_t cur, uint32_t max) {
   uint32_t best = cur;
   uint32_t best_area = now->HorizontalResolution * now->VerticalResolution;
   uint32_t best_depth = mode_depth(now);
@@ -102,7 +103,7 @@ uint32_t choose_largest(efi_graphics_output_protocol* gop, uint32_t cur, uint32_
   return best;
 }
 
-void list_modes(efi_graphics_output_protocol* gop, uint32_t cur, uint32_t max) {
+void list_modes(void* gop, uint32_t cur, uint32_t max) {
   stub_log_printf("Available graphics modes are 0-%u\n", max - 1);
   console_write_utf8("  * = current mode\n  - = unusable mode\n");
   for (uint32_t i = 0; i < max; ++i) {
@@ -128,29 +129,29 @@ void list_modes(efi_graphics_output_protocol* gop, uint32_t cur, uint32_t max) {
   efi_status status = wait_key_or_timeout(mode_list_wait_microseconds, &key);
   if (status != EFI_SUCCESS && status != EFI_TIMEOUT) {
     stub_log_printf(STUB_ERROR "Unable to read key, continuing in 10 seconds\n");
-    firmware_boot_services()->Stall(mode_list_wait_microseconds);
+    efi::stall(mode_list_wait_microseconds);
   }
 }
 
-uint32_t choose_mode(efi_graphics_output_protocol* gop) {
-  uint32_t cur = gop->Mode->Mode;
-  uint32_t max = gop->Mode->MaxMode;
+uint32_t choose_mode(void* gop, const efi::gop_mode_view& mode) {
+  uint32_t cur = mode.mode;
+  uint32_t max = mode.max_mode;
   switch (graphics_request.request_kind) {
     case graphics_request_mode: return choose_mode_number(gop, cur, max);
-    case graphics_request_resolution: return choose_resolution(gop, cur, max);
-    case graphics_request_auto: return choose_largest(gop, cur, max);
+    case graphics_request_resolution: return choose_resolution(gop, mode.info, cur, max);
+    case graphics_request_auto: return choose_largest(gop, mode.info, cur, max);
     case graphics_request_list: list_modes(gop, cur, max); return cur;
   }
   return cur;
 }
 
-void fill_from_gop(display_info_block* block, const efi_graphics_output_protocol_mode* mode) {
-  const efi_graphics_output_mode_information* info = mode->Info;
+void fill_from_gop(display_info_block* block, const efi::gop_mode_view& mode) {
+  const efi_graphics_output_mode_information* info = mode.info;
   block->display_type = display_type_firmware_fb;
   block->fb_width = static_cast<uint16_t>(info->HorizontalResolution);
   block->fb_height = static_cast<uint16_t>(info->VerticalResolution);
-  block->fb_base_low = static_cast<uint32_t>(mode->FrameBufferBase);
-  block->fb_base_high = static_cast<uint32_t>(mode->FrameBufferBase >> 32);
+  block->fb_base_low = static_cast<uint32_t>(mode.frame_buffer_base);
+  block->fb_base_high = static_cast<uint32_t>(mode.frame_buffer_base >> 32);
   if (block->fb_base_high != 0) block->fb_feature_bits |= fb_feature_above_4g;
   block->fb_pages = 1;
   if (info->PixelFormat == PixelBitMask) {
@@ -178,19 +179,18 @@ void fill_from_gop(display_info_block* block, const efi_graphics_output_protocol
 
 // The handle list of a protocol: EFI_SUCCESS with a pool block to free;
 // *size becomes what the firmware filled in, never more than was probed.
-efi_status read_handle_list(const efi_guid* protocol, uint64_t* size, efi_handle** list) {
-  efi_boot_services* bs = firmware_boot_services();
+efi_status read_handle_list(const efi_guid* protocol, uint64_t* size, void** list) {
   void* pool = nullptr;
   uint64_t probed = *size;
-  efi_status status = bs->AllocatePool(EfiLoaderData, probed, &pool);
+  efi_status status = efi::allocate_pool(EfiLoaderData, probed, &pool);
   if (status != EFI_SUCCESS) return status;
-  status = bs->LocateHandle(ByProtocol, protocol, nullptr, size, static_cast<efi_handle*>(pool));
+  status = efi::locate_handle(ByProtocol, protocol, size, pool);
   if (status == EFI_SUCCESS && *size > probed) status = EFI_BUFFER_TOO_SMALL;
   if (status != EFI_SUCCESS) {
-    bs->FreePool(pool);
+    efi::free_pool(pool);
     return status;
   }
-  *list = static_cast<efi_handle*>(pool);
+  *list = pool;
   return EFI_SUCCESS;
 }
 
@@ -275,45 +275,44 @@ void parse_efifb_video_option(const char* text) {
 }
 
 efi_status wait_key_or_timeout(uint64_t microseconds, efi_input_key* key) {
-  efi_simple_text_input_protocol* in = firmware_system_table->ConIn;
+  void* in = efi::console_in();
   if (in == nullptr) return EFI_UNSUPPORTED;
-  efi_boot_services* bs = firmware_boot_services();
   efi_event timer = nullptr;
-  efi_status status = bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer);
+  efi_status status = efi::create_timer_event(&timer);
   if (status != EFI_SUCCESS) return status;
-  status = bs->SetTimer(timer, TimerRelative, microseconds * 10);
+  status = efi::set_timer(timer, TimerRelative, microseconds * 10);
   if (status != EFI_SUCCESS) {
-    bs->CloseEvent(timer);
+    efi::close_event(timer);
     return status;
   }
-  efi_event events[2] = {in->WaitForKey, timer};
+  efi_event events[2] = {efi::wait_for_key_event(in), timer};
   uint64_t index = 0;
-  status = bs->WaitForEvent(2, events, &index);
+  status = efi::wait_for_event(2, events, &index);
   if (status == EFI_SUCCESS)
-    status = index != 0 ? EFI_TIMEOUT : in->ReadKeyStroke(in, key);
-  bs->CloseEvent(timer);
+    status = index != 0 ? EFI_TIMEOUT : efi::read_key_stroke(in, key);
+  efi::close_event(timer);
   return status;
 }
 
 efi_status gop_display_setup(display_info_block* block, const efi_guid* protocol, uint64_t size) {
-  efi_boot_services* bs = firmware_boot_services();
-  efi_handle* handles = nullptr;
+  void* handles = nullptr;
   efi_status status = read_handle_list(protocol, &size, &handles);
   if (status != EFI_SUCCESS) return status;
 
-  efi_graphics_output_protocol* chosen = nullptr;
-  efi_graphics_output_protocol* first = nullptr;
-  for (uint64_t i = 0; i < size / sizeof(efi_handle); ++i) {
-    void* interface = nullptr;
-    if (bs->HandleProtocol(handles[i], &graphics_output_protocol_guid, &interface) != EFI_SUCCESS)
+  void* chosen = nullptr;
+  void* first = nullptr;
+  for (uint64_t i = 0; i < size / efi::native_bytes(); ++i) {
+    void* gop = nullptr;
+    efi_handle handle = efi::handle_at(handles, i);
+    if (efi::handle_protocol(handle, &graphics_output_protocol_guid, &gop) != EFI_SUCCESS)
       continue;
-    auto* gop = static_cast<efi_graphics_output_protocol*>(interface);
     // A device without a mode record has nothing to describe.
-    if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr ||
-        !format_usable(gop->Mode->Info->PixelFormat))
+    efi::gop_mode_view mode;
+    if (gop == nullptr || !efi::gop_mode(gop, &mode) || mode.info == nullptr ||
+        !format_usable(mode.info->PixelFormat))
       continue;
     void* console = nullptr;
-    if (bs->HandleProtocol(handles[i], &console_out_device_guid, &console) == EFI_SUCCESS) {
+    if (efi::handle_protocol(handle, &console_out_device_guid, &console) == EFI_SUCCESS) {
       chosen = gop;
       break;
     }
@@ -321,38 +320,43 @@ efi_status gop_display_setup(display_info_block* block, const efi_guid* protocol
   }
   if (chosen == nullptr) chosen = first;
   if (chosen == nullptr) {
-    bs->FreePool(handles);
+    efi::free_pool(handles);
     return EFI_NOT_FOUND;
   }
 
-  uint32_t target = choose_mode(chosen);
-  if (target != chosen->Mode->Mode && chosen->SetMode(chosen, target) != EFI_SUCCESS)
+  efi::gop_mode_view mode;
+  efi::gop_mode(chosen, &mode);
+  uint32_t target = choose_mode(chosen, mode);
+  if (target != mode.mode && efi::gop_set_mode(chosen, target) != EFI_SUCCESS)
     stub_log_printf(STUB_ERROR "Failed to set requested mode\n");
-  fill_from_gop(block, chosen->Mode);
-  bs->FreePool(handles);
+  // The firmware may have replaced the mode record.
+  if (!efi::gop_mode(chosen, &mode) || mode.info == nullptr) {
+    efi::free_pool(handles);
+    return EFI_NOT_FOUND;
+  }
+  fill_from_gop(block, mode);
+  efi::free_pool(handles);
   return EFI_SUCCESS;
 }
 
 void uga_display_fallback(display_info_block* block) {
-  efi_boot_services* bs = firmware_boot_services();
   uint64_t size = 0;
-  if (bs->LocateHandle(ByProtocol, &uga_draw_protocol_guid, nullptr, &size, nullptr) !=
+  if (efi::locate_handle(ByProtocol, &uga_draw_protocol_guid, &size, nullptr) !=
       EFI_BUFFER_TOO_SMALL)
     return;
-  efi_handle* handles = nullptr;
+  void* handles = nullptr;
   if (read_handle_list(&uga_draw_protocol_guid, &size, &handles) != EFI_SUCCESS) return;
 
   uint32_t width = 0, height = 0;
   bool have_first = false;
-  for (uint64_t i = 0; i < size / sizeof(efi_handle); ++i) {
-    void* interface = nullptr;
-    if (bs->HandleProtocol(handles[i], &uga_draw_protocol_guid, &interface) != EFI_SUCCESS)
-      continue;
-    auto* uga = static_cast<efi_uga_draw_protocol*>(interface);
+  for (uint64_t i = 0; i < size / efi::native_bytes(); ++i) {
+    void* uga = nullptr;
+    efi_handle handle = efi::handle_at(handles, i);
+    if (efi::handle_protocol(handle, &uga_draw_protocol_guid, &uga) != EFI_SUCCESS) continue;
     void* pci = nullptr;
-    bool on_pci = bs->HandleProtocol(handles[i], &pci_io_protocol_guid, &pci) == EFI_SUCCESS;
+    bool on_pci = efi::handle_protocol(handle, &pci_io_protocol_guid, &pci) == EFI_SUCCESS;
     uint32_t w = 0, h = 0, depth = 0, refresh = 0;
-    if (uga->GetMode(uga, &w, &h, &depth, &refresh) != EFI_SUCCESS) continue;
+    if (efi::uga_get_mode(uga, &w, &h, &depth, &refresh) != EFI_SUCCESS) continue;
     if (on_pci) {
       width = w;
       height = h;
@@ -375,15 +379,15 @@ void uga_display_fallback(display_info_block* block) {
     block->blue_shift = 0;
     block->reserved_shift = 24;
   }
-  bs->FreePool(handles);
+  efi::free_pool(handles);
 }
 
 void display_setup_step(boot_param_page* page) {
   display_info_block* block = &page->display_info;
   bytes_fill(block, 0, sizeof *block);
   uint64_t size = 0;
-  efi_status status = firmware_boot_services()->LocateHandle(
-      ByProtocol, &graphics_output_protocol_guid, nullptr, &size, nullptr);
+  efi_status status = efi::locate_handle(
+      ByProtocol, &graphics_output_protocol_guid, &size, nullptr);
   if (status == EFI_SUCCESS) return;
   if (status == EFI_BUFFER_TOO_SMALL &&
       gop_display_setup(block, &graphics_output_protocol_guid, size) == EFI_SUCCESS)

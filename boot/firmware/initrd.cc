@@ -7,6 +7,7 @@
 #include "boot/firmware/stub_state.h"
 #include "boot/firmware/tpm_measure.h"
 #include "boot/support/memory.h"
+#include "boot/firmware/services.h"
 
 using namespace uefi;
 
@@ -71,28 +72,27 @@ bool next_item(const uint8_t* options, uint32_t count, const char16* prefix,
 // have been replaced by the path that remains on that device.
 efi_status open_item_volume(efi_loaded_image_protocol* image, char16* name,
                             efi_file_protocol** volume) {
-  efi_boot_services* bs = firmware_boot_services();
   if (device_path_text_protocol == nullptr) {
     void* found = nullptr;
-    if (bs->LocateProtocol(&device_path_from_text_protocol_guid, nullptr, &found) ==
+    if (efi::locate_protocol(&device_path_from_text_protocol_guid, &found) ==
         EFI_SUCCESS)
       device_path_text_protocol = static_cast<efi_device_path_from_text_protocol*>(found);
   }
   if (efi_device_path_from_text_protocol* text = device_path_text_protocol) {
-    efi_device_path_node* path = text->ConvertTextToDevicePath(name);
+    auto* path = static_cast<efi_device_path_node*>(efi::convert_text_to_device_path(text, name));
     efi_device_path_node* remaining = path;
     efi_handle handle = nullptr;
     void* fs = nullptr;
     efi_status status = EFI_NOT_FOUND;
     if (path != nullptr &&
-        bs->LocateDevicePath(&simple_file_system_protocol_guid, &remaining, &handle) ==
+        efi::locate_device_path(&simple_file_system_protocol_guid, &remaining, &handle) ==
             EFI_SUCCESS &&
-        bs->HandleProtocol(handle, &simple_file_system_protocol_guid, &fs) == EFI_SUCCESS) {
+        efi::handle_protocol(handle, &simple_file_system_protocol_guid, &fs) == EFI_SUCCESS) {
       if (remaining->Type != device_path_media_type ||
           remaining->SubType != device_path_media_file_path_subtype) {
         stub_log_printf(STUB_WARNING "Unexpected device path node type: (%x, %x)\n",
                         remaining->Type, remaining->SubType);
-        bs->FreePool(path);
+        efi::free_pool(path);
         return EFI_LOAD_ERROR;
       }
       // A node too short to hold its own header names no file: opening the
@@ -100,7 +100,7 @@ efi_status open_item_volume(efi_loaded_image_protocol* image, char16* name,
       if (remaining->Length < 4) {
         stub_log_printf(STUB_ERROR "Failed to open file: %ls\n",
                         reinterpret_cast<const wchar_t*>(name));
-        bs->FreePool(path);
+        efi::free_pool(path);
         return EFI_LOAD_ERROR;
       }
       // The node's path, cut to leave room for the terminator.
@@ -110,26 +110,24 @@ efi_status open_item_volume(efi_loaded_image_protocol* image, char16* name,
       uint32_t n = 0;
       for (; n < bytes / 2; ++n) name[n] = unit_at(text_bytes, n);
       name[n] = 0;
-      bs->FreePool(path);
-      status = static_cast<efi_simple_file_system_protocol*>(fs)->OpenVolume(
-          static_cast<efi_simple_file_system_protocol*>(fs), volume);
+      efi::free_pool(path);
+      status = efi::open_volume(fs, reinterpret_cast<void**>(volume));
       if (status == EFI_SUCCESS) return EFI_SUCCESS;
       stub_log_printf(STUB_ERROR "Failed to open volume\n");
       if (status != EFI_UNSUPPORTED && status != EFI_NOT_FOUND) return status;
     } else if (path != nullptr) {
-      bs->FreePool(path);
+      efi::free_pool(path);
     }
   }
 
   void* fs = nullptr;
-  efi_status status = bs->HandleProtocol(image->DeviceHandle, &simple_file_system_protocol_guid,
-                                         &fs);
+  efi_status status =
+      efi::handle_protocol(efi::loaded_image_device(image), &simple_file_system_protocol_guid, &fs);
   if (status != EFI_SUCCESS) {
     stub_log_printf(STUB_ERROR "Failed to handle fs_proto\n");
     return status;
   }
-  auto* sfs = static_cast<efi_simple_file_system_protocol*>(fs);
-  status = sfs->OpenVolume(sfs, volume);
+  status = efi::open_volume(fs, reinterpret_cast<void**>(volume));
   if (status != EFI_SUCCESS) stub_log_printf(STUB_ERROR "Failed to open volume\n");
   return status;
 }
@@ -142,8 +140,8 @@ efi_status load_option_files(efi_loaded_image_protocol* image, const char16* pre
                              uint32_t prefix_bytes, uint64_t soft_limit, uint64_t hard_limit,
                              uint64_t* base, uint64_t* size) {
   if (base == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
-  const void* options = image->LoadOptions;
-  uint32_t options_size = image->LoadOptionsSize;
+  const void* options = efi::loaded_image_options(image);
+  uint32_t options_size = efi::loaded_image_options_size(image);
   unwrap_load_option_payload(&options, &options_size);
   const uint8_t* bytes = static_cast<const uint8_t*>(options);
   uint32_t count = bytes ? options_size / 2 : 0;
@@ -161,18 +159,19 @@ efi_status load_option_files(efi_loaded_image_protocol* image, const char16* pre
       if (*c == '/') *c = '\\';
 
     efi_file_protocol* file = nullptr;
-    status = volume->Open(volume, &file, item.name, EFI_FILE_MODE_READ, 0);
+    status = efi::file_open(volume, reinterpret_cast<void**>(&file), item.name, EFI_FILE_MODE_READ,
+                            0);
     if (status != EFI_SUCCESS) {
       // The formatter reads %ls as UTF-16.
       stub_log_printf(STUB_ERROR "Failed to open file: %ls\n",
                       reinterpret_cast<const wchar_t*>(item.name));
-      volume->Close(volume);
+      efi::file_close(volume);
       break;
     }
 
     alignas(8) uint8_t info[file_info_buffer_size];
     uint64_t info_size = sizeof info;
-    status = file->GetInfo(file, &file_info_guid, &info_size, info);
+    status = efi::file_get_info(file, &file_info_guid, &info_size, info);
     // Only a record that reaches past FileSize says how long the file is.
     constexpr uint64_t size_field_end = offsetof(efi_file_info, FileSize) + 8;
     if (status == EFI_SUCCESS && info_size < size_field_end) status = EFI_LOAD_ERROR;
@@ -210,13 +209,13 @@ efi_status load_option_files(efi_loaded_image_protocol* image, const char16* pre
     for (uint64_t done = 0; status == EFI_SUCCESS && done < file_size;) {
       uint64_t want = file_size - done < chunk ? file_size - done : chunk;
       uint64_t got = want;
-      status = file->Read(file, &got, reinterpret_cast<void*>(buffer + total + done));
+      status = efi::file_read(file, &got, reinterpret_cast<void*>(buffer + total + done));
       if (status == EFI_SUCCESS && (got == 0 || got > want)) status = EFI_LOAD_ERROR;
       if (status != EFI_SUCCESS) stub_log_printf(STUB_ERROR "Failed to read file\n");
       done += got;
     }
-    file->Close(file);
-    volume->Close(volume);
+    efi::file_close(file);
+    efi::file_close(volume);
     if (status != EFI_SUCCESS) break;
     total = new_total;
   }
@@ -234,27 +233,24 @@ efi_status load_initial_ramdisk(efi_loaded_image_protocol* image, uint64_t soft_
                                 uint64_t hard_limit, initrd_table_record** record) {
   if (record) *record = nullptr;
   if (opt_noinitrd) return EFI_SUCCESS;
-  efi_boot_services* bs = firmware_boot_services();
 
   uint64_t base = 0, size = 0, allocated = 0;
   efi_device_path_node* remaining =
       const_cast<efi_device_path_node*>(&initrd_media_path.vendor);
   efi_handle handle = nullptr;
   void* found = nullptr;
-  efi_status status = bs->LocateDevicePath(&load_file2_protocol_guid, &remaining, &handle);
-  if (status == EFI_SUCCESS) status = bs->HandleProtocol(handle, &load_file2_protocol_guid, &found);
+  efi_status status = efi::locate_device_path(&load_file2_protocol_guid, &remaining, &handle);
+  if (status == EFI_SUCCESS) status = efi::handle_protocol(handle, &load_file2_protocol_guid, &found);
   if (status == EFI_SUCCESS) {
-    auto* lf2 = static_cast<efi_load_file2_protocol*>(found);
-    if (lf2->LoadFile(lf2, remaining, 0, &size, nullptr) != EFI_BUFFER_TOO_SMALL) {
+    if (efi::load_file(found, remaining, 0, &size, nullptr) != EFI_BUFFER_TOO_SMALL) {
       status = EFI_LOAD_ERROR;
       goto failed;
     }
     status = alloc_pages_below_limit(size, &base, hard_limit);
   }
   if (status == EFI_SUCCESS) {
-    auto* lf2 = static_cast<efi_load_file2_protocol*>(found);
     allocated = size;
-    status = lf2->LoadFile(lf2, remaining, 0, &size, reinterpret_cast<void*>(base));
+    status = efi::load_file(found, remaining, 0, &size, reinterpret_cast<void*>(base));
     // More than the probe announced would already lie past the pages.
     if (status != EFI_SUCCESS || size > allocated) {
       free_page_range(allocated, base);
@@ -279,17 +275,17 @@ efi_status load_initial_ramdisk(efi_loaded_image_protocol* image, uint64_t soft_
 
   {
     void* pool = nullptr;
-    status = bs->AllocatePool(EfiLoaderData, sizeof(initrd_table_record), &pool);
+    status = efi::allocate_pool(EfiLoaderData, sizeof(initrd_table_record), &pool);
     if (status == EFI_SUCCESS) {
       auto* table = static_cast<initrd_table_record*>(pool);
       table->base = base;
       table->size = size;
-      status = bs->InstallConfigurationTable(&initrd_media_guid, table);
+      status = efi::install_configuration_table(&initrd_media_guid, table);
       if (status == EFI_SUCCESS) {
         if (record) *record = table;
         return EFI_SUCCESS;
       }
-      bs->FreePool(pool);
+      efi::free_pool(pool);
     }
     free_page_range(allocated, base);
   }

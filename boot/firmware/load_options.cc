@@ -8,6 +8,7 @@
 #include "boot/firmware/stub_state.h"
 #include "boot/support/cmdline.h"
 #include "boot/support/format.h"
+#include "boot/firmware/services.h"
 
 using namespace uefi;
 
@@ -105,8 +106,8 @@ uint32_t load_options_cmdline_length(const uint16_t* units, uint32_t count) {
 }
 
 char* load_options_to_cmdline(efi_loaded_image_protocol* image, uint32_t* size) {
-  const void* options = image->LoadOptions;
-  uint32_t options_size = image->LoadOptionsSize;
+  const void* options = efi::loaded_image_options(image);
+  uint32_t options_size = efi::loaded_image_options_size(image);
   if (options_size != 0)
     tpm_measure_tagged_data(reinterpret_cast<uint64_t>(options), options_size,
                             tagged_event_load_options);
@@ -115,8 +116,7 @@ char* load_options_to_cmdline(efi_loaded_image_protocol* image, uint32_t* size) 
   uint32_t n = units ? load_options_cmdline_length(units, options_size / 2) : 0;
 
   void* pool = nullptr;
-  if (firmware_boot_services()->AllocatePool(EfiLoaderData, uint64_t{n} + 1, &pool) !=
-      EFI_SUCCESS)
+  if (efi::allocate_pool(EfiLoaderData, uint64_t{n} + 1, &pool) != EFI_SUCCESS)
     return nullptr;
   char* cmdline = static_cast<char*>(pool);
   format_to_buffer_varargs(cmdline, uint64_t{n} + 1, "%.*ls", static_cast<int>(n), units);

@@ -8,6 +8,7 @@
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_state.h"
 #include "boot/support/memory.h"
+#include "boot/firmware/services.h"
 
 using namespace bootabi;
 using namespace uefi;
@@ -38,24 +39,19 @@ void data_list_append(boot_param_page* page, boot_data_node** last, boot_data_no
   *last = node;
 }
 
-efi_handle handle_at(const uint8_t* list, uint64_t i) {
-  if (firmware_is_64bit) return reinterpret_cast<efi_handle const*>(list)[i];
-  return reinterpret_cast<efi_handle>(uint64_t{reinterpret_cast<const uint32_t*>(list)[i]});
-}
-
 // One ROM node, or null when the device has none or it cannot be read.
-pci_rom_node* rom_node_of(efi_boot_services* bs, efi_handle handle) {
+pci_rom_node* rom_node_of(efi_handle handle) {
   void* interface = nullptr;
-  if (bs->HandleProtocol(handle, &pci_io_protocol_guid, &interface) != EFI_SUCCESS ||
+  if (efi::handle_protocol(handle, &pci_io_protocol_guid, &interface) != EFI_SUCCESS ||
       interface == nullptr)
     return nullptr;
-  efi_pci_io_protocol* pci = static_cast<efi_pci_io_protocol*>(interface);
-  uint64_t rom_size = pci->RomSize;
-  const void* rom_image = pci->RomImage;
+  void* pci = interface;
+  uint64_t rom_size = efi::pci_rom_size(pci);
+  const void* rom_image = efi::pci_rom_image(pci);
   if (rom_size == 0 || rom_size > pci_rom_size_limit || rom_image == nullptr) return nullptr;
 
   void* pool = nullptr;
-  if (bs->AllocatePool(EfiLoaderData, rom_size + sizeof(pci_rom_node), &pool) != EFI_SUCCESS) {
+  if (efi::allocate_pool(EfiLoaderData, rom_size + sizeof(pci_rom_node), &pool) != EFI_SUCCESS) {
     stub_log_printf(STUB_ERROR "Failed to allocate memory for 'rom'\n");
     return nullptr;
   }
@@ -67,8 +63,8 @@ pci_rom_node* rom_node_of(efi_boot_services* bs, efi_handle handle) {
   rom->next_node = 0;
   rom->rom_length = rom_size;
 
-  auto read = reinterpret_cast<efi_pci_io_config_access_fn>(pci->Pci.Read);
-  auto location = reinterpret_cast<efi_pci_io_get_location_fn>(pci->GetLocation);
+  auto read = efi::pci_config_read;
+  auto location = efi::pci_get_location;
   const char* failure = nullptr;
   if (read(pci, EfiPciIoWidthUint16, 0, 1, raw + offsetof(pci_rom_node, vendor)) != EFI_SUCCESS)
     failure = "vendor";
@@ -77,14 +73,14 @@ pci_rom_node* rom_node_of(efi_boot_services* bs, efi_handle handle) {
     failure = "devid";
   if (failure) {
     stub_log_printf(STUB_ERROR "Failed to read rom->%s\n", failure);
-    bs->FreePool(pool);
+    efi::free_pool(pool);
     return nullptr;
   }
   auto field = [&](size_t offset) { return reinterpret_cast<uint64_t*>(raw + offset); };
   if (location(pci, field(offsetof(pci_rom_node, pci_segment)),
                field(offsetof(pci_rom_node, pci_bus)), field(offsetof(pci_rom_node, pci_device)),
                field(offsetof(pci_rom_node, pci_function))) != EFI_SUCCESS) {
-    bs->FreePool(pool);
+    efi::free_pool(pool);
     return nullptr;
   }
   boot_memcpy(raw + sizeof(pci_rom_node), rom_image, rom_size);
@@ -102,50 +98,45 @@ bool vendor_is_apple(const char16* vendor) {
 }  // namespace
 
 void option_roms_step(boot_param_page* page) {
-  efi_boot_services* bs = firmware_boot_services();
   uint64_t size = 0;
-  if (bs->LocateHandle(ByProtocol, &pci_io_protocol_guid, nullptr, &size, nullptr) !=
+  if (efi::locate_handle(ByProtocol, &pci_io_protocol_guid, &size, nullptr) !=
       EFI_BUFFER_TOO_SMALL)
     return;
   void* list = nullptr;
   uint64_t probed = size;
-  if (bs->AllocatePool(EfiLoaderData, size, &list) != EFI_SUCCESS) {
+  if (efi::allocate_pool(EfiLoaderData, size, &list) != EFI_SUCCESS) {
     stub_log_printf(STUB_ERROR "Failed to allocate memory for 'pci_handle'\n");
     return;
   }
   // The count is what this call filled in, never more than the list holds.
-  if (bs->LocateHandle(ByProtocol, &pci_io_protocol_guid, nullptr, &size,
-                       static_cast<efi_handle*>(list)) != EFI_SUCCESS ||
+  if (efi::locate_handle(ByProtocol, &pci_io_protocol_guid, &size, list) != EFI_SUCCESS ||
       size > probed) {
-    bs->FreePool(list);
+    efi::free_pool(list);
     return;
   }
 
   boot_data_node* last = data_list_last(page);
-  uint64_t count = size / (firmware_is_64bit ? 8 : 4);
+  uint64_t count = size / efi::native_bytes();
   for (uint64_t i = 0; i < count; ++i) {
-    pci_rom_node* rom = rom_node_of(bs, handle_at(static_cast<const uint8_t*>(list), i));
+    pci_rom_node* rom = rom_node_of(efi::handle_at(list, i));
     if (rom) data_list_append(page, &last, reinterpret_cast<boot_data_node*>(rom));
   }
-  bs->FreePool(list);
+  efi::free_pool(list);
 }
 
 void device_properties_step(boot_param_page* page) {
-  if (!vendor_is_apple(firmware_system_table->FirmwareVendor)) return;
-  efi_boot_services* bs = firmware_boot_services();
+  if (!vendor_is_apple(efi::firmware_vendor())) return;
   void* interface = nullptr;
-  if (bs->LocateProtocol(&apple_properties_protocol_guid, nullptr, &interface) != EFI_SUCCESS ||
+  if (efi::locate_protocol(&apple_properties_protocol_guid, &interface) != EFI_SUCCESS ||
       interface == nullptr)
     return;
-  apple_properties_protocol* properties = static_cast<apple_properties_protocol*>(interface);
-  uint64_t version = properties->Version;
-  if (!firmware_is_64bit) version &= 0xffffffffull;  // a native word there
-  if (version != apple_properties_version) {
+  void* properties = interface;
+  if (efi::apple_properties_version(properties) != apple_properties_version) {
     stub_log_printf(STUB_ERROR "Unsupported properties proto version\n");
     return;
   }
 
-  auto get_all = reinterpret_cast<apple_get_all_properties_fn>(properties->GetAllProperties);
+  auto get_all = efi::apple_get_all_properties;
   uint32_t count = 0;
   get_all(properties, nullptr, &count);
   if (count == 0) return;
@@ -156,12 +147,12 @@ void device_properties_step(boot_param_page* page) {
   uint32_t given = 0;
   for (unsigned round = 0; status == EFI_BUFFER_TOO_SMALL; ++round) {
     if (node != nullptr) {
-      bs->FreePool(node);
+      efi::free_pool(node);
       node = nullptr;
       if (count <= given || round == properties_fetch_rounds) return;
     }
     void* pool = nullptr;
-    if (bs->AllocatePool(EfiLoaderData, uint64_t{count} + sizeof(boot_data_node), &pool) !=
+    if (efi::allocate_pool(EfiLoaderData, uint64_t{count} + sizeof(boot_data_node), &pool) !=
         EFI_SUCCESS) {
       stub_log_printf(STUB_ERROR "Failed to allocate memory for 'properties'\n");
       return;
@@ -173,7 +164,7 @@ void device_properties_step(boot_param_page* page) {
   // Whatever a failed call left in the buffer is not a properties blob, and
   // a count beyond the buffer describes bytes that are not there.
   if (status != EFI_SUCCESS || count > given) {
-    bs->FreePool(node);
+    efi::free_pool(node);
     return;
   }
   node->next_node = 0;

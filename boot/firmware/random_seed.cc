@@ -10,6 +10,7 @@
 #include "boot/firmware/stub_helpers.h"
 #include "boot/firmware/stub_state.h"
 #include "boot/support/memory.h"
+#include "boot/firmware/services.h"
 
 using namespace uefi;
 
@@ -17,13 +18,9 @@ extern "C" {
 
 efi_status gather_boot_seed() {
   static constexpr char16_t seed_variable_name[] = u"RandomSeed";
-  efi_boot_services* bs = firmware_boot_services();
-  efi_runtime_services* rt = firmware_system_table->RuntimeServices;
-
   void* interface = nullptr;
-  efi_status status = bs->LocateProtocol(&rng_protocol_guid, nullptr, &interface);
-  efi_rng_protocol* rng = status == EFI_SUCCESS ? static_cast<efi_rng_protocol*>(interface)
-                                                : nullptr;
+  efi_status status = efi::locate_protocol(&rng_protocol_guid, &interface);
+  void* rng = status == EFI_SUCCESS ? interface : nullptr;
   uint64_t rng_bytes = rng ? boot_seed_rng_bytes : 0;
 
   uint64_t variable_bytes = 0;
@@ -43,7 +40,7 @@ efi_status gather_boot_seed() {
     status = EFI_OUT_OF_RESOURCES;
   } else {
     void* pool = nullptr;
-    status = bs->AllocatePool(EfiACPIReclaimMemory, fixed + variable_bytes, &pool);
+    status = efi::allocate_pool(EfiACPIReclaimMemory, fixed + variable_bytes, &pool);
     table = static_cast<boot_seed_table*>(pool);
   }
   if (status != EFI_SUCCESS) {
@@ -52,9 +49,9 @@ efi_status gather_boot_seed() {
     uint64_t total = fixed + variable_bytes;
     uint64_t filled = 0;
     if (rng) {
-      status = rng->GetRNG(rng, &rng_algorithm_raw_guid, boot_seed_rng_bytes, table->bits);
+      status = efi::get_rng(rng, &rng_algorithm_raw_guid, boot_seed_rng_bytes, table->bits);
       if (status == EFI_UNSUPPORTED)
-        status = rng->GetRNG(rng, nullptr, boot_seed_rng_bytes, table->bits);
+        status = efi::get_rng(rng, nullptr, boot_seed_rng_bytes, table->bits);
       if (status == EFI_SUCCESS) filled = boot_seed_rng_bytes;
     }
     if (variable_bytes != 0) {
@@ -64,7 +61,8 @@ efi_status gather_boot_seed() {
       // Deleting it first: a seed that could be read again next boot is
       // no seed at all.
       if (status == EFI_SUCCESS)
-        status = rt->SetVariable(variable_name(seed_variable_name), &boot_seed_table_guid, 0, 0, nullptr);
+        status = efi::set_variable(variable_name(seed_variable_name), &boot_seed_table_guid, 0, 0,
+                                   nullptr);
       if (status == EFI_SUCCESS && got <= variable_bytes) {
         bytes_fill(at + got, 0, variable_bytes - got);
         filled += got;
@@ -78,18 +76,18 @@ efi_status gather_boot_seed() {
         filled += previous_bytes;
       }
       table->size = static_cast<uint32_t>(filled);
-      status = bs->InstallConfigurationTable(&boot_seed_table_guid, table);
+      status = efi::install_configuration_table(&boot_seed_table_guid, table);
       if (status == EFI_SUCCESS) {
         if (previous_bytes != 0) {
           bytes_fill(previous->bits, 0, previous_bytes);
-          bs->FreePool(previous);
+          efi::free_pool(previous);
         }
         return EFI_SUCCESS;
       }
     }
     if (filled == 0 && status == EFI_SUCCESS) status = EFI_NOT_FOUND;
     bytes_fill(table, 0, total);
-    bs->FreePool(table);
+    efi::free_pool(table);
     stub_log_printf(STUB_WARNING "Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
   }
   if (previous) stub_log_printf(STUB_WARNING "Retaining bootloader-supplied seed only");

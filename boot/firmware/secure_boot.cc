@@ -7,6 +7,7 @@
 #include "boot/firmware/later_steps.h"
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_state.h"
+#include "boot/firmware/services.h"
 
 using namespace uefi;
 
@@ -14,8 +15,7 @@ extern "C" {
 
 efi_status read_firmware_variable(const char16* name, const efi_guid* vendor,
                                   uint32_t* attributes, uint64_t* size, void* buffer) {
-  return firmware_system_table->RuntimeServices->GetVariable(name, vendor, attributes, size,
-                                                             buffer);
+  return efi::get_variable(name, vendor, attributes, size, buffer);
 }
 
 uint8_t detect_secure_boot_state() {

@@ -5,14 +5,14 @@
 
 #include "boot/firmware/stub_state.h"
 #include "boot/support/format.h"
+#include "boot/firmware/services.h"
 
 extern "C" {
 
 int32_t stub_log_level = 7;
 
 void console_write_wide(const uint16_t* text) {
-  uefi::efi_simple_text_output_protocol* out = firmware_system_table->ConOut;
-  out->OutputString(out, text);
+  efi::output_string(efi::console_out(), text);
 }
 
 void console_write_utf8(const char* text) {

@@ -13,6 +13,7 @@
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_helpers.h"
 #include "boot/firmware/stub_options.h"
+#include "boot/firmware/services.h"
 #include "boot/guest/sev_calls.h"
 #include "boot/support/cmdline.h"
 #include "boot/support/memory.h"
@@ -41,10 +42,10 @@ namespace {
   firmware_exit_and_halt(handle, status);
 }
 
-bool firmware_is_old_ami(const efi_system_table* st) {
+bool firmware_is_old_ami() {
   static constexpr char vendor[] = "American Megatrends";
-  if (st->Hdr.Revision > 0x20000 || st->FirmwareVendor == nullptr) return false;
-  const char16* v = st->FirmwareVendor;
+  const char16* v = efi::firmware_vendor();
+  if (efi::system_table_revision() > 0x20000 || v == nullptr) return false;
   for (unsigned i = 0; i < sizeof vendor; ++i)
     if (v[i] != static_cast<uint8_t>(vendor[i])) return false;
   return true;
@@ -63,12 +64,11 @@ const char* memory_option_scan(const char* cmdline) {
 
 efi_status firmware_app_main(efi_handle handle, efi_system_table* st) {
   firmware_system_table = st;
-  if (st->Hdr.Signature != system_table_signature)
+  if (efi::system_table_signature() != system_table_signature)
     firmware_exit_and_halt(handle, EFI_INVALID_PARAMETER);
 
   void* image = nullptr;
-  efi_status status =
-      st->BootServices->HandleProtocol(handle, &loaded_image_protocol_guid, &image);
+  efi_status status = efi::handle_protocol(handle, &loaded_image_protocol_guid, &image);
   if (status != EFI_SUCCESS) {
     stub_log_printf(STUB_ERROR "Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
     firmware_exit_and_halt(handle, status);
@@ -100,7 +100,7 @@ efi_status firmware_app_main(efi_handle handle, efi_system_table* st) {
 void efi_stub_entry(efi_handle handle, efi_system_table* st, boot_param_page* page) {
   active_boot_param_page = page;
   firmware_system_table = st;
-  if (st->Hdr.Signature != system_table_signature)
+  if (efi::system_table_signature() != system_table_signature)
     firmware_exit_and_halt(handle, EFI_INVALID_PARAMETER);
 
   // Recorded now, not only at bring-up: acceptance while the final map is
@@ -115,13 +115,14 @@ void efi_stub_entry(efi_handle handle, efi_system_table* st, boot_param_page* pa
 
   dxe_services_table =
       static_cast<efi_dxe_services_table*>(find_firmware_config_table(dxe_services_table_guid));
-  if (dxe_services_table && dxe_services_table->Hdr.Signature != dxe_services_table_signature) {
+  if (dxe_services_table && efi::dxe_table_signature(dxe_services_table) !=
+                                dxe_services_table_signature) {
     stub_log_printf(STUB_WARNING "Ignoring DXE services table: invalid signature\n");
     dxe_services_table = nullptr;
   }
 
   void* attributes = nullptr;
-  st->BootServices->LocateProtocol(&memory_attribute_protocol_guid, nullptr, &attributes);
+  efi::locate_protocol(&memory_attribute_protocol_guid, &attributes);
   memory_attribute_protocol = static_cast<efi_memory_attribute_protocol*>(attributes);
 
   efi_status status = efi_setup_5level_paging();
@@ -156,7 +157,7 @@ void efi_stub_entry(efi_handle handle, efi_system_table* st, boot_param_page* pa
     uint64_t span = kernel_virtual_window_end - sizes.kernel_memory_size;
     virtual_base = ((span * (seed >> 32)) >> 32) + kernel_default_virtual_base;
     virtual_base &= ~(kernel_area_alignment - 1);
-    if (firmware_is_old_ami(st)) {
+    if (firmware_is_old_ami()) {
       stub_log_printf(STUB_DEBUG
                       "AMI firmware v2.0 or older detected - disabling physical KASLR\n");
       seed &= ~0xffffffffull;
@@ -209,11 +210,9 @@ void efi_stub_entry(efi_handle handle, efi_system_table* st, boot_param_page* pa
   device_properties_step(page);
 
   void* acceptance = nullptr;
-  if (st->BootServices->LocateProtocol(&memory_acceptance_protocol_guid, nullptr, &acceptance) ==
-          EFI_SUCCESS &&
+  if (efi::locate_protocol(&memory_acceptance_protocol_guid, &acceptance) == EFI_SUCCESS &&
       acceptance != nullptr) {
-    memory_acceptance_protocol* accept = static_cast<memory_acceptance_protocol*>(acceptance);
-    if (accept->AllowUnacceptedMemory(accept) != EFI_SUCCESS)
+    if (efi::allow_unaccepted_memory(acceptance) != EFI_SUCCESS)
       stub_log_printf(STUB_ERROR "Memory acceptance protocol failed\n");
   }
 

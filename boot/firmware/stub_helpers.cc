@@ -6,15 +6,14 @@
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_state.h"
 #include "boot/support/memory.h"
+#include "boot/firmware/services.h"
 
 using namespace uefi;
 
 extern "C" {
 
 void firmware_exit_and_halt(efi_handle handle, efi_status status) {
-  // The 32-bit form of a status, for the 32-bit call path: bit 63 to bit 31.
-  if (!firmware_is_64bit) status = (status & 0xffffffffu) | (status >> 32);
-  firmware_boot_services()->Exit(handle, status, 0, nullptr);
+  efi::exit(handle, status);
   arch::halt_forever();
 }
 
@@ -30,13 +29,13 @@ efi_status firmware_range_make_executable(uint64_t address, uint64_t size) {
                                                       : (limit + efi_page_size - 1) &
                                                             ~(efi_page_size - 1);
 
-  if (efi_memory_attribute_protocol* mem = memory_attribute_protocol) {
-    efi_status status = mem->SetMemoryAttributes(mem, start, end - start, EFI_MEMORY_RO);
+  if (void* mem = memory_attribute_protocol) {
+    efi_status status = efi::set_memory_attributes(mem, start, end - start, EFI_MEMORY_RO);
     if (status != EFI_SUCCESS) {
       stub_log_printf(STUB_WARNING "Failed to set EFI_MEMORY_RO attribute\n");
       return status;
     }
-    status = mem->ClearMemoryAttributes(mem, start, end - start, EFI_MEMORY_XP);
+    status = efi::clear_memory_attributes(mem, start, end - start, EFI_MEMORY_XP);
     if (status != EFI_SUCCESS) {
       stub_log_printf(STUB_WARNING "Failed to clear EFI_MEMORY_XP attribute\n");
       return status;
@@ -44,11 +43,11 @@ efi_status firmware_range_make_executable(uint64_t address, uint64_t size) {
     return EFI_SUCCESS;
   }
 
-  efi_dxe_services_table* dxe = dxe_services_table;
+  void* dxe = dxe_services_table;
   if (dxe == nullptr) return EFI_SUCCESS;
   for (uint64_t position = address; position < limit;) {
     gcd_memory_space_descriptor desc;
-    if (dxe->GetMemorySpaceDescriptor(position, &desc) != EFI_SUCCESS) break;
+    if (efi::get_memory_space_descriptor(dxe, position, &desc) != EFI_SUCCESS) break;
     // The firmware's map drives this walk: an empty descriptor would never
     // move it on, and one that wraps ends at the top of the address space.
     if (desc.Length == 0) break;
@@ -63,7 +62,7 @@ efi_status firmware_range_make_executable(uint64_t address, uint64_t size) {
     uint64_t part_end = desc_end < end ? desc_end : end;
     if (part_end <= part_start) continue;
     efi_status status =
-        dxe->SetMemorySpaceAttributes(part_start, part_end - part_start, EFI_MEMORY_WB);
+        efi::set_memory_space_attributes(dxe, part_start, part_end - part_start, EFI_MEMORY_WB);
     if (status != EFI_SUCCESS) {
       stub_log_printf(STUB_WARNING "Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
                       part_start, part_end, status);
@@ -75,22 +74,19 @@ efi_status firmware_range_make_executable(uint64_t address, uint64_t size) {
 
 void* find_firmware_config_table(uint64_t low, uint64_t high) {
   uint64_t guid[2] = {low, high};
-  efi_system_table* st = firmware_system_table;
-  int32_t count = static_cast<int32_t>(st->NumberOfTableEntries);
+  int32_t count = static_cast<int32_t>(efi::config_table_count());
   for (int32_t i = 0; i < count; ++i) {
-    efi_configuration_table* entry = &st->ConfigurationTable[i];
-    if (bytes_differ(&entry->VendorGuid, guid, sizeof guid) == 0) return entry->VendorTable;
+    if (bytes_differ(efi::config_table_guid(static_cast<uint32_t>(i)), guid, sizeof guid) == 0)
+      return efi::config_table_pointer(static_cast<uint32_t>(i));
   }
   return nullptr;
 }
 
 efi_status firmware_rng_read(uint64_t count, uint8_t* buffer) {
   void* interface = nullptr;
-  efi_status status =
-      firmware_boot_services()->LocateProtocol(&rng_protocol_guid, nullptr, &interface);
+  efi_status status = efi::locate_protocol(&rng_protocol_guid, &interface);
   if (status != EFI_SUCCESS) return status;
-  efi_rng_protocol* rng = static_cast<efi_rng_protocol*>(interface);
-  return rng->GetRNG(rng, nullptr, count, buffer);
+  return efi::get_rng(interface, nullptr, count, buffer);
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include "boot/support/cmdline.h"
 #include "boot/support/memory.h"
 #include "boot/support/string.h"
+#include "boot/firmware/services.h"
 
 using namespace uefi;
 
@@ -25,7 +26,7 @@ efi_status parse_stub_options(const char* cmdline) {
   if (cmdline == nullptr) return EFI_SUCCESS;
   size_t n = string_length_bounded(cmdline, stub_cmdline_max);
   void* pool = nullptr;
-  efi_status status = firmware_boot_services()->AllocatePool(EfiLoaderData, n + 1, &pool);
+  efi_status status = efi::allocate_pool(EfiLoaderData, n + 1, &pool);
   if (status != EFI_SUCCESS) return status;
   char* copy = static_cast<char*>(pool);
   boot_memcpy(copy, cmdline, n);
@@ -62,7 +63,7 @@ efi_status parse_stub_options(const char* cmdline) {
       if (string_compare_n(value, "efifb:", 6) == 0) parse_efifb_video_option(value + 6);
     }
   }
-  firmware_boot_services()->FreePool(copy);
+  efi::free_pool(copy);
   return EFI_SUCCESS;
 }
 

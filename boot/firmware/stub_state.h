@@ -26,9 +26,6 @@ uefi::efi_status firmware_app_main(uefi::efi_handle handle, uefi::efi_system_tab
                                  bootabi::boot_param_page* page);
 }
 
-inline uefi::efi_boot_services* firmware_boot_services() {
-  return firmware_system_table->BootServices;
-}
 
 // Placement of the kernel area.
 inline constexpr uint64_t kernel_area_alignment = 0x200000;

@@ -5,6 +5,7 @@
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_state.h"
 #include "boot/support/memory.h"
+#include "boot/firmware/services.h"
 
 using namespace uefi;
 
@@ -18,24 +19,15 @@ const tagged_event_row tagged_event_table[tagged_event_rows] = {
 efi_status tpm_measure_tagged_data(uint64_t address, uint64_t size, uint32_t row) {
   if (row >= tagged_event_rows) return EFI_INVALID_PARAMETER;
   const tagged_event_row& r = tagged_event_table[row];
-  efi_boot_services* bs = firmware_boot_services();
-
-  efi_hash_log_extend_event_fn hash = nullptr;
   void* protocol = nullptr;
   uint32_t index = r.pcr;
   efi_status status;
-  if (bs->LocateProtocol(&tcg2_protocol_guid, nullptr, &protocol) == EFI_SUCCESS && protocol) {
-    hash = reinterpret_cast<efi_hash_log_extend_event_fn>(
-        static_cast<efi_tcg2_protocol*>(protocol)->HashLogExtendEvent);
-  } else {
+  if (efi::locate_protocol(&tcg2_protocol_guid, &protocol) != EFI_SUCCESS || !protocol) {
     protocol = nullptr;
-    if (bs->LocateProtocol(&cc_measurement_protocol_guid, nullptr, &protocol) != EFI_SUCCESS ||
+    if (efi::locate_protocol(&cc_measurement_protocol_guid, &protocol) != EFI_SUCCESS ||
         protocol == nullptr)
       return EFI_UNSUPPORTED;
-    auto* cc = static_cast<efi_cc_measurement_protocol*>(protocol);
-    hash = reinterpret_cast<efi_hash_log_extend_event_fn>(cc->HashLogExtendEvent);
-    status = reinterpret_cast<efi_map_pcr_to_mr_index_fn>(cc->MapPcrToMrIndex)(protocol, r.pcr,
-                                                                                &index);
+    status = efi::map_pcr_to_mr_index(protocol, r.pcr, &index);
     if (status != EFI_SUCCESS) goto report;
   }
 
@@ -43,7 +35,7 @@ efi_status tpm_measure_tagged_data(uint64_t address, uint64_t size, uint32_t row
     uint32_t event_size = static_cast<uint32_t>(offsetof(tagged_measurement_event, tagged_data)) +
                           r.description_length;
     void* pool = nullptr;
-    status = bs->AllocatePool(EfiLoaderData, event_size, &pool);
+    status = efi::allocate_pool(EfiLoaderData, event_size, &pool);
     if (status != EFI_SUCCESS) goto report;
     auto* event = static_cast<tagged_measurement_event*>(pool);
     event->Size = event_size;
@@ -54,8 +46,8 @@ efi_status tpm_measure_tagged_data(uint64_t address, uint64_t size, uint32_t row
     event->tagged_event_id = r.event_id;
     event->tagged_data_size = r.description_length;
     boot_memcpy(event->tagged_data, r.description, r.description_length);
-    status = hash(protocol, 0, address, size, event);
-    bs->FreePool(event);
+    status = efi::hash_log_extend_event(protocol, 0, address, size, event);
+    efi::free_pool(event);
   }
 
 report:

@@ -3,6 +3,7 @@
 // express is accepted at once.
 #include "boot/abi/unaccepted_memory.h"
 #include "boot/firmware/later_steps.h"
+#include "boot/firmware/services.h"
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_helpers.h"
 #include "boot/firmware/stub_state.h"
@@ -59,10 +60,9 @@ efi_status unaccepted_table_setup(uint32_t descriptor_count, memory_map_record* 
   uint64_t bitmap_bytes = ((top - base) / unit + 7) / 8;
   if (bitmap_bytes > largest_bitmap_bytes) bitmap_bytes = largest_bitmap_bytes;
 
-  efi_boot_services* bs = firmware_boot_services();
   void* pool = nullptr;
   // Whole words, since the bit routines work on them.
-  efi_status status = bs->AllocatePool(
+  efi_status status = efi::allocate_pool(
       EfiACPIReclaimMemory, sizeof(unaccepted_memory_table) + (bitmap_bytes + 7) / 8 * 8, &pool);
   if (status != EFI_SUCCESS) {
     stub_log_printf(STUB_ERROR "Failed to allocate unaccepted memory config table\n");
@@ -75,9 +75,9 @@ efi_status unaccepted_table_setup(uint32_t descriptor_count, memory_map_record* 
   t->pending_bits_size = bitmap_bytes;
   __builtin_memset(t->pending_bits, 0, (bitmap_bytes + 7) / 8 * 8);
 
-  status = bs->InstallConfigurationTable(&guid, t);
+  status = efi::install_configuration_table(&guid, t);
   if (status != EFI_SUCCESS) {
-    bs->FreePool(t);
+    efi::free_pool(t);
     stub_log_printf(STUB_ERROR "Failed to install unaccepted memory config table!\n");
     return status;
   }

@@ -56,15 +56,23 @@ head32_entry:
 	testl	%eax, %eax
 	jnz	cpu_unsupported_halt
 
-	/* edi = T, the copy target (32-bit arithmetic). */
-	call	output_address32			/* eax = O */
+	/* edi = T, the copy target (32-bit arithmetic). On 32-bit firmware
+	 * the temporary page gives T = O, and the head's tables must stay in
+	 * the image's own allocation: there O is L rounded up to a page,
+	 * without the 16 MiB floor (the firmware may have loaded us lower). */
+	cmpb	$1, (firmware_is_64bit - head32_entry)(%ebp)
+	je	2f
+	leal	0xfff(%ebp), %edi
+	andl	$-0x1000, %edi
+	jmp	4f
+2:	call	output_address32			/* eax = O */
 	movl	PAGE_FOOTPRINT(%esi), %edi
 	subl	$(image_extent - head32_entry), %edi
 	jae	3f
 	xorl	%edi, %edi			/* a footprint below the image: T = O */
 3:	addl	%eax, %edi
 
-	movl	%cr4, %eax
+4:	movl	%cr4, %eax
 	orl	$CR4_PAE, %eax
 	movl	%eax, %cr4
 
@@ -72,12 +80,12 @@ head32_entry:
 	call	cbit_position_probe
 	xorl	%edx, %edx
 	testl	%eax, %eax
-	jz	4f
+	jz	8f
 	leal	-32(%eax), %ecx
 	movl	$1, %edx
 	shll	%cl, %edx
 	movl	$1, (sev_status_copy - head32_entry)(%ebp)
-4:
+8:
 	/* Six pages at T + the page-table area: top, third level, 4 x 512
 	 * 2 MiB leaves covering 4 GiB. */
 	addl	$(page_table_area - head32_entry), %edi	/* edi = tables */
@@ -350,13 +358,6 @@ cpu_unsupported_halt:
 1:	hlt
 	jmp	1b
 	.size	cpu_unsupported_halt, . - cpu_unsupported_halt
-
-/* Until the 32-bit firmware support exists, its resume point halts. */
-	.weak	mixed_entry64_resume
-	.code64
-mixed_entry64_resume:
-1:	hlt
-	jmp	1b
 
 /* --- descriptor tables -------------------------------------------------- */
 	.data

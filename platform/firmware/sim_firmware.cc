@@ -51,7 +51,7 @@ efiapi efi_status free_pool(void* buffer) {
 }
 efiapi efi_status handle_protocol(efi_handle handle, const efi_guid* guid, void** interface) {
   ENTER(service::HandleProtocol);
-  if (handle == fw.image_handle() && fw.loaded_image_present &&
+  if (handle == fw.image_handle64() && fw.loaded_image_present &&
       same_guid(guid, loaded_image_protocol_guid)) {
     *interface = &fw.loaded_image;
     return fw.leave(service::HandleProtocol, EFI_SUCCESS);
@@ -90,7 +90,7 @@ efiapi efi_status exit_service(efi_handle, efi_status status, uint64_t, char16*)
 }
 efiapi efi_status exit_boot_services(efi_handle handle, uint64_t key) {
   ENTER(service::ExitBootServices);
-  if (handle != fw.image_handle()) return fw.leave(service::ExitBootServices, EFI_INVALID_PARAMETER);
+  if (handle != fw.image_handle64()) return fw.leave(service::ExitBootServices, EFI_INVALID_PARAMETER);
   return fw.leave(service::ExitBootServices, fw.exit_boot_services(key), key);
 }
 efiapi efi_status output_string(efi_simple_text_output_protocol*, const char16* text) {
@@ -332,9 +332,11 @@ firmware::firmware(const options& opts) : opts_(opts) {
   loaded_image.Revision = 0x1000;
   loaded_image.SystemTable = &system_table_;
   active = this;
+  if (opts.ia32) ia32_ = std::make_unique<ia32_view>(*this);
 }
 
 firmware::~firmware() {
+  ia32_.reset();
   munmap(arena_, opts_.arena_size);
   if (active == this) active = nullptr;
 }
@@ -343,6 +345,7 @@ void firmware::set_vendor(const std::u16string& vendor, uint32_t revision) {
   vendor_ = vendor;
   system_table_.FirmwareVendor = reinterpret_cast<char16*>(vendor_.data());
   system_table_.Hdr.Revision = revision;
+  if (ia32_) ia32_->sync();
 }
 
 void firmware::fail_call(service s, unsigned nth, efi_status status) {
@@ -372,6 +375,7 @@ void firmware::add_config_table(const efi_guid& guid, void* table) {
   config_.push_back({guid, table});
   system_table_.ConfigurationTable = config_.data();
   system_table_.NumberOfTableEntries = config_.size();
+  if (ia32_) ia32_->sync();
 }
 
 void firmware::add_handle_protocol(efi_handle handle, const efi_guid& guid, void* interface) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "boot/abi/uefi.h"
+#include "platform/firmware/sim_ia32.h"
 
 namespace simfw {
 
@@ -130,6 +131,9 @@ struct options {
   std::vector<map_range> extra_ranges;
   bool arena_conventional = true;
   uint64_t arena_attribute = 0xf;
+  // Serve the IA32 layout: the stub reaches this firmware through the call
+  // thunk's host double.
+  bool ia32 = default_ia32;
 };
 
 class firmware {
@@ -141,8 +145,33 @@ class firmware {
 
   static firmware& current();
 
+  // The model's own 64-bit records, which tests change.
   uefi::efi_system_table* system_table() { return &system_table_; }
-  uefi::efi_handle image_handle() { return reinterpret_cast<uefi::efi_handle>(&image_handle_tag_); }
+  uefi::efi_handle image_handle() { return image_handle64(); }
+  uefi::efi_system_table* system_table64() { return &system_table_; }
+  uefi::efi_handle image_handle64() { return reinterpret_cast<uefi::efi_handle>(&image_handle_tag_); }
+  // As the stub is given them: on IA32, the 32-bit table and handle.
+  uefi::efi_system_table* stub_system_table() {
+    if (!ia32_) return &system_table_;
+    return reinterpret_cast<uefi::efi_system_table*>(uintptr_t{ia32_->system_table()});
+  }
+  uefi::efi_handle stub_image_handle() { return stub_handle(image_handle64()); }
+  uefi::efi_handle stub_handle(uefi::efi_handle h) {
+    return ia32_ ? reinterpret_cast<uefi::efi_handle>(uintptr_t{ia32_->handle32(h)}) : h;
+  }
+  // A protocol record of the model as the stub holds it (its IA32 mirror).
+  template <typename T>
+  T* stub_record(T* record, const uefi::efi_guid& guid) {
+    if (!ia32_) return record;
+    ia32_->sync();
+    return reinterpret_cast<T*>(uintptr_t{ia32_->mirror(record, ia32_->type_of(guid))});
+  }
+  // After a test changed the model's records directly: the IA32 view follows.
+  void changed() {
+    if (ia32_) ia32_->sync();
+  }
+  // The IA32 view, or null on 64-bit firmware; its faults are test failures.
+  ia32_view* ia32() { return ia32_.get(); }
 
   // Knobs the tests set before running the stub.
   void fail_call(service s, unsigned nth, uefi::efi_status status);
@@ -295,6 +324,7 @@ class firmware {
   uefi::efi_boot_services boot_services_{};
   uefi::efi_runtime_services runtime_services_{};
   uefi::efi_simple_text_output_protocol con_out_{};
+  std::unique_ptr<ia32_view> ia32_;
 };
 
 }  // namespace simfw

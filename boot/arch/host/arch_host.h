@@ -63,6 +63,9 @@ struct host_machine {
   unsigned vmgexits = 0;
   void (*on_cr3_write)(uint64_t value) = nullptr;
   bool stack_unmapped_halt = false;
+  // 32-bit firmware: the thunk's double hands the function address and the
+  // eight argument values, as the stub passed them, to the simulated firmware.
+  uint32_t (*firmware32_call)(uint32_t function, const uint64_t (&args)[8]) = nullptr;
 };
 
 // The one simulated machine the hosted build talks to; tests reset it.

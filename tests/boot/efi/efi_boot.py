@@ -20,6 +20,8 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--qemu", required=True)
 ap.add_argument("--ovmf-code", required=True)
 ap.add_argument("--ovmf-vars", required=True)
+ap.add_argument("--ovmf32-code", required=True)
+ap.add_argument("--ovmf32-vars", required=True)
 ap.add_argument("--image", required=True)
 ap.add_argument("--chainload", required=True)
 ap.add_argument("--cases", required=True)
@@ -31,15 +33,16 @@ CASES = {}
 
 
 def case(name, road, cmdline="", memory="512M", cpu="qemu64", boots=1, check=None, timeout=90,
-         qemu_args=(), firmware=None, image=None, initrd=None, files=(), tpm=False):
+         qemu_args=(), firmware=None, image=None, initrd=None, files=(), tpm=False, ia32=False):
     # firmware: (code, vars) files in place of the default pair; image: a
     # function of the temporary folder that makes the image to boot.
     # initrd: bytes for QEMU -initrd (road "kernel"); files: (path, bytes)
-    # pairs put on the FAT drive beside the image; tpm: a TPM 2.0 (swtpm).
+    # pairs put on the FAT drive beside the image; tpm: a TPM 2.0 (swtpm);
+    # ia32: 32-bit OVMF (its own code and vars pair).
     CASES[name] = dict(road=road, cmdline=cmdline, memory=memory, cpu=cpu, boots=boots,
                        check=check, timeout=timeout, qemu_args=list(qemu_args),
                        firmware=firmware, image=image, initrd=initrd, files=files,
-                       tpm=tpm)
+                       tpm=tpm, ia32=ia32)
 
 
 class Report:
@@ -88,7 +91,8 @@ def fat_image(path, files):
 
 
 def boot(c, tmp):
-    code, store = c["firmware"] or (args.ovmf_code, args.ovmf_vars)
+    code, store = c["firmware"] or ((args.ovmf32_code, args.ovmf32_vars) if c["ia32"]
+                                    else (args.ovmf_code, args.ovmf_vars))
     image = c["image"](tmp) if c["image"] else args.image
     vars_copy = os.path.join(tmp, "vars.fd")
     shutil.copyfile(store, vars_copy)
@@ -195,7 +199,11 @@ def common_checks(r, c):
     assert r["reloc_consistent"] == "1", "relocated fields disagree"
     phys = r.num("phys_base")
     assert phys % 0x200000 == 0 and phys >= 0x1000000, f"phys_base {phys:#x}"
-    assert r["firmware_kind_tag"] == "EL64", "firmware block tag"
+    assert r["firmware_kind_tag"] == ("EL32" if c["ia32"] else "EL64"), "firmware block tag"
+    assert r["rflags_if"] == "0", "interrupts on at the kernel proper's entry"
+    if c["ia32"]:
+        # Everything 32-bit firmware is handed lies below 4 GiB.
+        assert phys < 1 << 32, f"kernel area at {phys:#x} on 32-bit firmware"
     assert r.num("firmware_descriptor_size") >= 40
     assert r.num("firmware_memory_map") != 0 and r.num("firmware_memory_map_size") > 0
     assert r.num("extended_memory_kib") == 0x8000
@@ -213,8 +221,10 @@ def common_checks(r, c):
     assert len(overflow) <= 1
     if overflow:
         assert len(ranges) == 128, "an overflow node only behind a full page"
-    want_kind = 0xff if c["road"] == "handover" else 0x21
-    assert r.num("loader_kind") == want_kind, f"loader_kind {r['loader_kind']}"
+    # QEMU -kernel on 32-bit OVMF takes the 32-bit handover with its own page.
+    if not (c["ia32"] and c["road"] == "kernel"):
+        want_kind = 0xff if c["road"] == "handover" else 0x21
+        assert r.num("loader_kind") == want_kind, f"loader_kind {r['loader_kind']}"
     for word in c["cmdline"].split():
         assert word in r["cmdline"].split(), f"command line {r['cmdline']!r} lacks {word!r}"
 

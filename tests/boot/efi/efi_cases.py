@@ -249,3 +249,23 @@ case("pe_kernel_initrd_tpm", "kernel", cmdline="console=ttyS0", initrd=INITRD_SM
 case("pe_shell_initrd_files_tpm", "fat_shell", cmdline="initrd=b.img", tpm=True,
      files=[("b.img", INITRD_SMALL)],
      check=lambda rs: (initrd_is(INITRD_SMALL, FILES_TEXT)(rs), measured(0, 1)(rs)))
+
+
+# 32-bit OVMF: QEMU -kernel enters the 32-bit handover entry; the stub runs
+# through the call thunk on the IA32 tables. The firmware block says EL32,
+# the kernel area lies below 4 GiB, and the Load File 2 initrd is measured.
+def ia32_measured(reports):
+    initrd_is(INITRD_SMALL, LF2_TEXT)(reports)
+    # The handover road has no Loaded Image protocol: no load options to measure.
+    measured(1, 0)(reports)
+
+
+case("ia32_kernel", "kernel", cmdline="console=ttyS0 root=/dev/vda", boots=3, ia32=True,
+     initrd=INITRD_BIG, check=lambda rs: (randomised(rs), initrd_is(INITRD_BIG, LF2_TEXT)(rs)))
+case("ia32_kernel_nokaslr", "kernel", cmdline="nokaslr", boots=2, ia32=True, check=lowest)
+case("ia32_kernel_tpm", "kernel", cmdline="console=ttyS0", initrd=INITRD_SMALL, tpm=True,
+     ia32=True, check=ia32_measured)
+case("ia32_kernel_display", "kernel", cmdline="video=efifb:800x600", qemu_args=STD_VGA,
+     ia32=True, check=frame_buffer(width=800))
+case("ia32_kernel_seed", "kernel", cmdline="console=ttyS0", ia32=True,
+     qemu_args=["-device", "virtio-rng-pci"], check=seed_table(True))

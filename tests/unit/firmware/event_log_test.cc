@@ -79,7 +79,8 @@ struct log_builder {
 struct placed_log {
   std::unique_ptr<guarded_memory> memory;
   explicit placed_log(const std::vector<uint8_t>& bytes)
-      : memory(std::make_unique<guarded_memory>(bytes.size())) {
+      // Below 4 GiB: 32-bit firmware hands out nothing above.
+      : memory(std::make_unique<guarded_memory>(bytes.size(), guarded_layout{0, true})) {
     memcpy(memory->data(), bytes.data(), bytes.size());
   }
   uint64_t at(size_t offset) const { return memory->address() + offset; }

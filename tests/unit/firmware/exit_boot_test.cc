@@ -215,7 +215,7 @@ TEST_F(stub_test, exit_boot_sizes_the_node_from_the_counting_map) {
     efi_status s = EFI_SUCCESS;
     bool halted = false;
     try {
-      s = exit_boot(fw->image_handle(), page.get());
+      s = exit_boot(fw->stub_image_handle(), page.get());
     } catch (const arch::halted&) {
       halted = true;
     }
@@ -250,7 +250,8 @@ TEST_F(stub_test, exit_boot_sizes_the_node_from_the_counting_map) {
     for (const auto& [addr, a] : fw->allocations()) pools_left += a.pool;
     EXPECT_EQ(pools_left, k.node ? 2u : 1u) << "the installed map, and the node when needed";
     EXPECT_EQ(page->extended_memory_kib, 0x8000u);
-    EXPECT_EQ(memcmp(page->firmware_info.firmware_kind_tag, "EL64", 4), 0);
+    EXPECT_EQ(memcmp(page->firmware_info.firmware_kind_tag, firmware_is_64bit ? "EL64" : "EL32", 4),
+              0);
     EXPECT_EQ(page->memory_range_count == 128, k.node);
     EXPECT_EQ(page->header_copy.boot_data_list != 0, k.node);
   }
@@ -274,7 +275,7 @@ TEST_F(stub_test, conversion_failure_after_the_exit_halts_without_the_firmware) 
   memset(page.get(), 0, sizeof *page);
   bool halted = false;
   try {
-    exit_boot(fw->image_handle(), page.get());
+    exit_boot(fw->stub_image_handle(), page.get());
   } catch (const arch::halted&) {
     halted = true;
   }

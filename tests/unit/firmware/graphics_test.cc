@@ -60,7 +60,7 @@ class graphics_test : public stub_test {
   uga_device* add_uga(int i, uint32_t w, uint32_t h, bool pci, bool fails = false) {
     ugas.push_back(std::make_unique<uga_device>(w, h, fails));
     fw->add_handle_protocol(handle(i), uga_draw_protocol_guid, &ugas.back()->uga);
-    if (pci) fw->add_handle_protocol(handle(i), pci_io_protocol_guid, &console_tag);
+    if (pci) fw->add_handle_protocol(handle(i), pci_io_protocol_guid, &pci_tag);
     return ugas.back().get();
   }
   bootabi::display_info_block run_step() {
@@ -74,6 +74,7 @@ class graphics_test : public stub_test {
   std::vector<std::unique_ptr<gop_device>> gops;
   std::vector<std::unique_ptr<uga_device>> ugas;
   int console_tag = 0;
+  efi_pci_io_protocol pci_tag{};  // present only; never called
 };
 
 bool block_zero(const bootabi::display_info_block& b) {
@@ -397,6 +398,7 @@ TEST_F(graphics_test, mode_list_and_key_wait) {
     dev->query_fails.insert(3);
     if (c.key) fw->keys.push_back({0, 'y'});
     if (c.no_con_in) fw->system_table()->ConIn = nullptr;
+    fw->changed();
     if (c.failing != service::Other) fw->fail_call(c.failing, 1, device_error);
     bootabi::display_info_block b = run_step();
     EXPECT_EQ(fw->console_utf8(), listing + c.tail);
@@ -422,6 +424,7 @@ TEST_F(graphics_test, key_wait_results) {
   EXPECT_EQ(fw->timer_trigger, 50u);
   EXPECT_EQ(wait_key_or_timeout(5, &key), EFI_TIMEOUT);
   fw->system_table()->ConIn = nullptr;
+  fw->changed();
   EXPECT_EQ(wait_key_or_timeout(5, &key), EFI_UNSUPPORTED);
   EXPECT_EQ(fw->open_events, 0);
 }

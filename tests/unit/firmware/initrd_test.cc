@@ -60,7 +60,7 @@ class initrd_test : public stub_test {
   }
   efi_status load(initrd_table_record** record, uint64_t soft = 0x7fffffff,
                   uint64_t hard = all_ones) {
-    return load_initial_ramdisk(&fw->loaded_image, soft, hard, record);
+    return load_initial_ramdisk(fw->stub_record(&fw->loaded_image, loaded_image_protocol_guid), soft, hard, record);
   }
   // The installed table, checked against the record and the bytes.
   void expect_table(initrd_table_record* record, const std::vector<uint8_t>& bytes) {
@@ -184,11 +184,11 @@ TEST_F(initrd_test, nothing_is_loaded_when_nothing_is_asked_or_offered) {
   boot_volume("root=/dev/vda initrd");
   uint64_t base = 1, size = 1;
   static const char16 prefix[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
-  EXPECT_EQ(load_option_files(&fw->loaded_image, prefix, 14, 0x7fffffff, all_ones, &base, &size),
+  EXPECT_EQ(load_option_files(fw->stub_record(&fw->loaded_image, loaded_image_protocol_guid), prefix, 14, 0x7fffffff, all_ones, &base, &size),
             EFI_NOT_READY);
   EXPECT_EQ(base, 0u);
   EXPECT_EQ(size, 0u);
-  EXPECT_EQ(load_option_files(&fw->loaded_image, prefix, 14, 0, 0, nullptr, &size),
+  EXPECT_EQ(load_option_files(fw->stub_record(&fw->loaded_image, loaded_image_protocol_guid), prefix, 14, 0, 0, nullptr, &size),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(load(&record), EFI_SUCCESS);
   EXPECT_EQ(record, nullptr);

@@ -58,8 +58,7 @@ TEST_F(stub_test, allocation_below_a_limit_starts_at_the_last_whole_page) {
            {0x7fffffff, 1, 4097, 0x7fffffff, 2},
            {0x44000ffe, 1, 1, 0x43ffffff, 1},
        }) {
-    make_firmware();
-    firmware_is_64bit = c.is64;
+    make_firmware_of_width(c.is64);
     uint64_t address = 0;
     ASSERT_EQ(alloc_pages_below_limit(c.size, &address, c.limit), EFI_SUCCESS);
     const simfw::call_record& call = fw->log.back();
@@ -71,7 +70,7 @@ TEST_F(stub_test, allocation_below_a_limit_starts_at_the_last_whole_page) {
     EXPECT_TRUE(held().empty());
     EXPECT_FALSE(fw->bad_free);
   }
-  firmware_is_64bit = 1;
+  make_firmware();
   uint64_t untouched = 7;
   fw->fail_call(service::AllocatePages, fw->calls(service::AllocatePages) + 1, EFI_NOT_FOUND);
   EXPECT_EQ(alloc_pages_below_limit(1, &untouched, ~0ull), EFI_NOT_FOUND);

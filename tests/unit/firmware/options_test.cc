@@ -157,7 +157,7 @@ TEST_F(stub_test, load_options_are_unwrapped_only_when_well_formed) {
     make_firmware();
     fw->set_load_options(c.options.data(), static_cast<uint32_t>(c.options.size()));
     uint32_t size = 0;
-    char* line = load_options_to_cmdline(&fw->loaded_image, &size);
+    char* line = load_options_to_cmdline(fw->stub_record(&fw->loaded_image, loaded_image_protocol_guid), &size);
     ASSERT_NE(line, nullptr);
     if (!c.warned && c.cmdline.empty()) {
       // Raw bytes converted as text: only check the line is terminated.
@@ -209,7 +209,7 @@ TEST_F(stub_test, command_line_length_rule) {
     std::vector<uint8_t> bytes = bytes16(c.text);
     fw->set_load_options(bytes.data(), static_cast<uint32_t>(bytes.size()));
     uint32_t size = 0;
-    char* line = load_options_to_cmdline(&fw->loaded_image, &size);
+    char* line = load_options_to_cmdline(fw->stub_record(&fw->loaded_image, loaded_image_protocol_guid), &size);
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(size, c.length + 1);
     EXPECT_EQ(strlen(line), c.length);
@@ -225,11 +225,11 @@ TEST_F(stub_test, command_line_length_rule) {
   odd.push_back('c');
   fw->set_load_options(odd.data(), 5);
   uint32_t size = 0;
-  EXPECT_STREQ(load_options_to_cmdline(&fw->loaded_image, &size), "ab");
+  EXPECT_STREQ(load_options_to_cmdline(fw->stub_record(&fw->loaded_image, loaded_image_protocol_guid), &size), "ab");
   // No room for the line: null, nothing printed.
   make_firmware();
   fw->fail_call(simfw::service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   fw->set_load_options(odd.data(), 4);
-  EXPECT_EQ(load_options_to_cmdline(&fw->loaded_image, &size), nullptr);
+  EXPECT_EQ(load_options_to_cmdline(fw->stub_record(&fw->loaded_image, loaded_image_protocol_guid), &size), nullptr);
   EXPECT_EQ(fw->console_utf8(), "");
 }

@@ -28,6 +28,7 @@ arch::cpuid_result old_cpu(uint32_t leaf, uint32_t) {
 }  // namespace
 
 TEST_F(stub_test, trampoline_copy_is_made_only_on_a_five_level_processor) {
+  make_firmware_of_width(true);  // 32-bit firmware prepares nothing (below)
   arch::host().cpuid = old_cpu;
   ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
   EXPECT_EQ(paging_trampoline_copy, 0u);
@@ -51,19 +52,18 @@ TEST_F(stub_test, trampoline_copy_is_made_only_on_a_five_level_processor) {
   for (uint64_t i = size; i < 0x1000; ++i) ASSERT_EQ(code[i], 0x90) << i;
 
   // Allocation failure is the step's failure.
-  make_firmware();
+  make_firmware_of_width(true);
   paging_trampoline_copy = 0;
   fw->fail_call(simfw::service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(efi_setup_5level_paging(), EFI_OUT_OF_RESOURCES);
   // 32-bit firmware prepares nothing.
-  make_firmware();
-  firmware_is_64bit = 0;
+  make_firmware_of_width(false);
   EXPECT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
   EXPECT_EQ(fw->calls(simfw::service::AllocatePages), 0u);
-  firmware_is_64bit = 1;
 }
 
 TEST_F(stub_test, switch_goes_to_the_wanted_depth_with_interrupts_off) {
+  make_firmware_of_width(true);  // 32-bit firmware switches nothing
   arch::host().cpuid = la57_cpu;
   ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
   uint64_t table_page = paging_trampoline_copy + 0x1000;

@@ -11,6 +11,7 @@
 #include "boot/abi/boot_params.h"
 #include "boot/firmware/pci_roms.h"
 #include "platform/firmware/sim_pci.h"
+#include "boot/firmware/stub_state.h"
 #include "tests/common/guarded_memory.h"
 #include "tests/unit/firmware/stub_fixture.h"
 
@@ -291,8 +292,9 @@ TEST_F(pci_roms_test, device_properties_on_apple_firmware) {
 
     std::vector<uint64_t> pools;
     for (const simfw::call_record& c : fw->log)
-      if (c.called == service::AllocatePool && c.result == EFI_SUCCESS && c.args[1] != 8 &&
-          c.args[1] != 0x48)
+      // Not the one-handle list (a native word) nor the ROM node.
+      if (c.called == service::AllocatePool && c.result == EFI_SUCCESS &&
+          c.args[1] != (firmware_is_64bit ? 8u : 4u) && c.args[1] != 0x48)
         pools.push_back(c.args[1]);
     EXPECT_EQ(pools, r.want_pool_sizes);
     auto nodes = nodes_of(page);

@@ -63,9 +63,9 @@ TEST_F(stub_test, pe_road_reaches_the_kernel_with_a_complete_page) {
 
   // The firmware block names the installed final map; ranges follow it.
   const auto& info = page->firmware_info;
-  EXPECT_EQ(memcmp(info.firmware_kind_tag, "EL64", 4), 0);
+  EXPECT_EQ(memcmp(info.firmware_kind_tag, firmware_is_64bit ? "EL64" : "EL32", 4), 0);
   uint64_t st = (uint64_t{info.system_table_high} << 32) | info.system_table_low;
-  EXPECT_EQ(st, reinterpret_cast<uint64_t>(fw->system_table()));
+  EXPECT_EQ(st, reinterpret_cast<uint64_t>(fw->stub_system_table()));
   EXPECT_EQ(info.descriptor_size, 48u);
   uint64_t map = (uint64_t{info.memory_map_high} << 32) | info.memory_map_low;
   void* installed = nullptr;
@@ -92,6 +92,7 @@ TEST_F(stub_test, pe_road_reaches_the_kernel_with_a_complete_page) {
 }
 
 TEST_F(stub_test, firmware_calls_come_in_step_order) {
+  if (simfw::default_ia32) GTEST_SKIP() << "the paging preparation in these rows is 64-bit only";
   // On a five-level processor the paging preparation takes its trampoline
   // before the options are read, "no5lvl" or not.
   for (bool five_level : {false, true}) {
@@ -167,6 +168,7 @@ struct failure_case {
 };
 
 TEST_F(stub_test, every_step_failure_prints_exits_and_frees_its_scratch) {
+  if (simfw::default_ia32) GTEST_SKIP() << "the paging preparation in these rows is 64-bit only";
   const std::vector<failure_case> cases = {
       {"bad system-table signature", [](simfw::firmware& f) { f.set_signature(1); },
        EFI_INVALID_PARAMETER, "", {}},
@@ -402,6 +404,7 @@ TEST_F(stub_test, handover_keeps_the_loaders_page_fields) {
 }
 
 TEST_F(stub_test, five_level_processor_gets_its_trampoline_and_switch) {
+  make_firmware_of_width(true);  // 32-bit firmware switches nothing
   arch::host().cpuid = [](uint32_t leaf, uint32_t) {
     if (leaf == 0) return arch::cpuid_result{7, 0, 0, 0};
     if (leaf == 7) return arch::cpuid_result{0, 0, 1u << 16, 0};

@@ -10,6 +10,7 @@
 #include "boot/extract/unpack.h"
 #include "boot/firmware/exit_boot.h"
 #include "boot/firmware/handover_paging.h"
+#include "boot/firmware/services.h"
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_options.h"
 #include "boot/firmware/stub_state.h"
@@ -65,7 +66,7 @@ void reset_stub_state() {
   dxe_services_table = nullptr;
   memory_attribute_protocol = nullptr;
   memory_override_option = nullptr;
-  firmware_is_64bit = 1;
+  firmware_is_64bit = simfw::default_ia32 ? 0 : 1;
   stub_log_level = 7;
   opt_nokaslr = opt_noinitrd = opt_no5lvl = opt_nochunk = opt_disable_early_pci_dma = 0;
   mem_encrypt_request = 0;
@@ -92,14 +93,23 @@ void stub_test::SetUp() {
 }
 
 void stub_test::TearDown() {
+  expect_no_thunk_faults();
   fw.reset();
   reset_stub_state();
 }
 
 void stub_test::make_firmware(const simfw::options& opts) {
+  expect_no_thunk_faults();
   fw.reset();
   fw = std::make_unique<simfw::firmware>(opts);
-  firmware_system_table = fw->system_table();
+  firmware_is_64bit = opts.ia32 ? 0 : 1;
+  firmware_system_table = fw->stub_system_table();
+}
+
+void stub_test::expect_no_thunk_faults() {
+  if (!fw || !fw->ia32()) return;
+  for (const std::string& f : fw->ia32()->faults) ADD_FAILURE() << "32-bit call: " << f;
+  fw->ia32()->faults.clear();
 }
 
 void stub_test::set_cmdline(const std::string& text) {
@@ -109,14 +119,16 @@ void stub_test::set_cmdline(const std::string& text) {
 
 namespace {
 
+// On IA32 the stub exits with the 32-bit form of its status; tests compare
+// the widened one.
 template <typename F>
-stub_outcome catch_outcome(F&& run) {
+stub_outcome catch_outcome(bool ia32, F&& run) {
   stub_outcome o{stub_outcome::halted};
   try {
     run();
   } catch (const simfw::firmware_exit& e) {
     o.how = stub_outcome::exited;
-    o.status = e.status;
+    o.status = ia32 ? efi::status_from32(static_cast<uint32_t>(e.status)) : e.status;
   } catch (const arch::kernel_entered& e) {
     o.how = stub_outcome::kernel_entered;
     o.entry = e.entry;
@@ -133,11 +145,11 @@ stub_outcome catch_outcome(F&& run) {
 }  // namespace
 
 stub_outcome stub_test::run_pe_entry() {
-  return catch_outcome([&] { firmware_app_main(fw->image_handle(), fw->system_table()); });
+  return catch_outcome(fw->ia32() != nullptr, [&] { firmware_app_main(fw->stub_image_handle(), fw->stub_system_table()); });
 }
 
 stub_outcome stub_test::run_handover(bootabi::boot_param_page* page) {
-  return catch_outcome([&] { efi_stub_entry(fw->image_handle(), fw->system_table(), page); });
+  return catch_outcome(fw->ia32() != nullptr, [&] { efi_stub_entry(fw->stub_image_handle(), fw->stub_system_table(), page); });
 }
 
 std::vector<std::string> stub_test::held() const {

@@ -41,6 +41,14 @@ class stub_test : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   void make_firmware(const simfw::options& opts = simfw::options{});
+  // A firmware of the given width, whatever this run's default.
+  void make_firmware_of_width(bool is64) {
+    simfw::options o;
+    o.ia32 = !is64;
+    make_firmware(o);
+  }
+  // On IA32: every fault the thunk's double saw is a test failure.
+  void expect_no_thunk_faults();
 
   // Load options as UTF-16 text (no terminator).
   void set_cmdline(const std::string& text);

@@ -36,7 +36,7 @@ class unaccepted_table : public stub_test {
   efi_status run_exit_boot() {
     page = std::make_unique<boot_param_page>();
     memset(page.get(), 0, sizeof *page);
-    return exit_boot(fw->image_handle(), page.get());
+    return exit_boot(fw->stub_image_handle(), page.get());
   }
   unsigned reclaim_pools() const {
     unsigned n = 0;
