@@ -139,8 +139,8 @@ uint32_t candidate_area_count;
 uint64_t candidate_slot_total;
 
 const char boot_build_banner[] =
-    "Vemra version 6.10.10-quendo (quendo@build) (g++ " __VERSION__ ", GNU ld) #1 SMP "
-    "PREEMPT_DYNAMIC\n";
+    "Vemra version 6.10.10-quendo (quendo@build) (g++ " __VERSION__ ", GNU ld) #1 "
+    "multiprocessor preemptible\n";
 
 uint64_t boot_random_u64() {
   uint64_t h = 0;

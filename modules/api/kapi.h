@@ -24,9 +24,11 @@
 extern "C" {
 #define KAPI_FUNC(ret, name, args) KAPI_HIDDEN ret name args;
 #define KAPI_DATA(type, name, suffix) KAPI_HIDDEN extern type name suffix;
+#define KAPI_THUNK(name)  // referenced by the compiler's own branches only
 #include "modules/api/exports.def"
 #undef KAPI_FUNC
 #undef KAPI_DATA
+#undef KAPI_THUNK
 }
 
 // ---- memory ----

@@ -136,7 +136,7 @@ extern "C" struct module __this_module;
 
 // ---- exports to other modules (__ksymtab, __kcrctab, __ksymtab_strings) -------
 // List exports sorted by name in byte order; the completing tool checks it.
-#define EXPORT_SYMBOL_TEXT_(sym, text)                                          \
+#define MODULE_EXPORT_(sym, text)                                               \
   static const u32 __crc_##sym __attribute__((section("__kcrctab"), used,       \
                                               aligned(4))) = kapi_crc32(text);  \
   asm(".pushsection __ksymtab_strings,\"a\"\n"                                  \
@@ -152,7 +152,7 @@ extern "C" struct module __this_module;
 // Declares and exports a function; the checksum is over this declaration.
 #define EXPORT_FUNC(ret, sym, args)                                             \
   extern "C" ret sym args;                                                      \
-  EXPORT_SYMBOL_TEXT_(sym, #ret " " #sym #args)
+  MODULE_EXPORT_(sym, #ret " " #sym #args)
 #define EXPORT_DATA(type, sym, suffix)                                          \
   extern "C" type sym suffix;                                                   \
-  EXPORT_SYMBOL_TEXT_(sym, #type " " #sym #suffix)
+  MODULE_EXPORT_(sym, #type " " #sym #suffix)

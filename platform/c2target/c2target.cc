@@ -20,13 +20,19 @@ std::string hex(u8 v) {
 Target::Target(size_t flash_size, u8 device_id, u8 revision_id)
     : flash(flash_size, 0xFF), device_id_(device_id), revision_id_(revision_id) {}
 
-void Target::error(const std::string& what) { errors_.push_back(what); }
+void Target::error(const std::string& what) {
+  if (errors_.size() < kErrorLimit) errors_.push_back(what);
+  ++error_count_;
+}
 
 // ---- lines ------------------------------------------------------------------------
 
 void Target::set_access(int status) {
   bool now = status != 0;
   if (now && !connected_) {
+    // A clock line nobody drove yet may float low and strobe the chip the
+    // moment it is connected.
+    if (clock_ < 0) error("lines connected before the clock was driven");
     // The chip sees the clock from here on; a low clock starts a low phase now.
     fell_at_ = kernel::now_ns();
   }
@@ -67,6 +73,10 @@ void Target::set_clock(int level) {
   int was = clock_;
   clock_ = level ? 1 : 0;
   if (!connected_ || was == clock_) return;
+  if (was < 0) {  // connected with the clock unknown: already reported
+    fell_at_ = kernel::now_ns();
+    return;
+  }
   // Another interrupt in the low phase could stretch it into a reset.
   if (!kernel::irqs_disabled()) error("clock edge with interrupts on");
   if (clock_ == 0) {
@@ -100,7 +110,7 @@ void Target::falling_edge() {
 
 void Target::frame_done(const char* kind, u8 value) {
   ++frames_;
-  trace_.push_back(std::string(kind) + " " + hex(value));
+  kernel::append_bounded(trace_, std::string(kind) + " " + hex(value), kTraceLimit);
 }
 
 void Target::rising_edge() {

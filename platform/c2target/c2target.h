@@ -63,11 +63,16 @@ class Target {
   int strobes() const { return strobes_; }  // rising clock edges while connected
   int last_wait_strobes() const { return last_wait_strobes_; }
   int status_reads() const { return status_reads_; }
-  // One line per complete frame: "AW b4", "AR 02", "DW 06", "DR 0d".
+  // One line per complete frame: "AW b4", "AR 02", "DW 06", "DR 0d"; the
+  // latest kTraceLimit lines.
   const std::vector<std::string>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
-  // Protocol violations by the host; empty when it behaved.
+  // Protocol violations by the host, the first kErrorLimit of them; empty
+  // when it behaved.
   const std::vector<std::string>& errors() const { return errors_; }
+  int error_count() const { return error_count_; }  // all of them
+  static constexpr size_t kTraceLimit = 1 << 14;
+  static constexpr size_t kErrorLimit = 64;
 
  private:
   enum class Phase { Idle, Ins, Addr, Len, DataIn, Wait, DataOut, Stop };
@@ -89,7 +94,7 @@ class Target {
 
   // Lines
   bool connected_ = false;
-  int clock_ = 1;
+  int clock_ = -1;  // unknown until the host drives it
   int host_dir_ = 0;  // a board may start with the data line driven
   int host_level_ = 1;
   bool target_drives_ = false;
@@ -119,6 +124,7 @@ class Target {
   std::deque<u8> out_;
 
   int resets_ = 0, frames_ = 0, strobes_ = 0, last_wait_strobes_ = 0, status_reads_ = 0;
+  int error_count_ = 0;
   std::vector<std::string> trace_;
   std::vector<std::string> errors_;
 };

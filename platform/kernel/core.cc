@@ -29,7 +29,7 @@ struct CoreState {
   std::map<std::string, Failure> failures;
   std::map<std::string, int> calls;
   std::atomic<uint64_t> now_ns{0};
-  std::vector<uint64_t> delays;
+  BusyWaits waits;
   uint64_t random_state = 0x9e3779b97f4a7c15ull;
 };
 
@@ -85,7 +85,7 @@ std::string format(const char* fmt, ...) {
 
 void record_log(int level, const std::string& subject, const std::string& text) {
   Guard g(tables());
-  core().log.push_back({level, subject, text});
+  append_bounded(core().log, LogRecord{level, subject, text}, kLogLimit);
 }
 
 void might_sleep(const char* service) {
@@ -105,7 +105,7 @@ void reset() {
     c.failures.clear();
     c.calls.clear();
     c.now_ns = 0;
-    c.delays.clear();
+    c.waits = {};
     c.random_state = 0x9e3779b97f4a7c15ull;
   }
   tl_cpu = 0;
@@ -248,7 +248,10 @@ void advance(uint64_t ns) {
   core().now_ns += ns;
   update_jiffies();
 }
-const std::vector<uint64_t>& delays_ns() { return core().delays; }
+BusyWaits busy_waits() {
+  Guard g(tables());
+  return core().waits;
+}
 
 void seed_random(uint64_t seed) {
   Guard g(tables());
@@ -265,7 +268,10 @@ void __const_udelay(unsigned long xloops) {
   uint64_t ns = (uint64_t(xloops) * 1000 + 0x10c6) / 0x10c7;
   {
     Guard g(tables());
-    core().delays.push_back(ns);
+    BusyWaits& w = core().waits;
+    w.count++;
+    w.total_ns += ns;
+    if (ns > w.longest_ns) w.longest_ns = ns;
   }
   advance(ns);
 }

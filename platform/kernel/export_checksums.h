@@ -15,9 +15,11 @@ struct ExportChecksum {
 inline constexpr ExportChecksum kExportChecksums[] = {
 #define KAPI_FUNC(ret, name, args) {#name, kapi_crc32(#ret " " #name #args)},
 #define KAPI_DATA(type, name, suffix) {#name, kapi_crc32(#type " " #name #suffix)},
+#define KAPI_THUNK(name) {#name, kapi_crc32("thunk " #name)},
 #include "modules/api/exports.def"
 #undef KAPI_FUNC
 #undef KAPI_DATA
+#undef KAPI_THUNK
 };
 
 }  // namespace kernel

@@ -12,9 +12,11 @@ const std::vector<Export>& kernel_exports() {
   {#name, (const void*)&svc::name, kapi_crc32(#ret " " #name #args), "kernel"},
 #define KAPI_DATA(type, name, suffix) \
   {#name, (const void*)&svc::name, kapi_crc32(#type " " #name #suffix), "kernel"},
+#define KAPI_THUNK(name) {#name, (const void*)&svc::name, kapi_crc32("thunk " #name), "kernel"},
 #include "modules/api/exports.def"
 #undef KAPI_FUNC
 #undef KAPI_DATA
+#undef KAPI_THUNK
     };
     // The tool's table and this one come from the same list; keep them so.
     if (t->size() != sizeof(kExportChecksums) / sizeof(kExportChecksums[0]))

@@ -5,6 +5,7 @@
 // access, interrupts, device-tree devices). See README.md.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,7 +22,8 @@ namespace kernel {
 void reset();
 // Misuse the services caught (warnings of a real kernel), leaks of memory,
 // packet buffers and device-tree references, locks left held, interrupt lines
-// left disabled. Empty when the kernel is clean.
+// left disabled, modules left loaded that could be unloaded. Empty when the
+// kernel is clean.
 std::vector<std::string> problems();
 
 // A misuse of the services: recorded, listed by problems().
@@ -29,6 +31,14 @@ void bug(const std::string& what);
 const std::vector<std::string>& bugs();
 // An unrecoverable fault (a real kernel would oops): prints and aborts.
 [[noreturn]] void panic(const std::string& what);
+
+// Records kept for tests are bounded, so a long run (a fuzz target) stays in
+// constant memory: once a record holds `limit` entries, its older half goes.
+template <typename T>
+void append_bounded(std::vector<T>& record, T entry, size_t limit) {
+  if (record.size() >= limit) record.erase(record.begin(), record.begin() + std::ptrdiff_t(limit / 2));
+  record.push_back(std::move(entry));
+}
 
 // ---- log ----------------------------------------------------------------------
 constexpr int kLevelCont = -1;      // "\001c"
@@ -38,7 +48,8 @@ struct LogRecord {
   std::string subject;  // device name for the device/netdev printers
   std::string text;     // formatted text without marker or subject
 };
-const std::vector<LogRecord>& log();
+constexpr size_t kLogLimit = 1 << 14;
+const std::vector<LogRecord>& log();  // the latest records, at most kLogLimit
 void clear_log();
 // True when some record has exactly this level and text.
 bool logged(int level, const std::string& text);
@@ -81,14 +92,21 @@ struct LockEvent {
   std::string lock;  // "rtnl_mutex", "pernet_ops_rwsem", a mutex's name, "spin@ADDR"
   int cpu;
 };
-const std::vector<LockEvent>& lock_events();
+constexpr size_t kLockEventLimit = 1 << 14;
+const std::vector<LockEvent>& lock_events();  // the latest, at most kLockEventLimit
 void clear_lock_events();
 bool rtnl_is_locked();
 
 // ---- time -------------------------------------------------------------------------
 uint64_t now_ns();  // virtual clock; only busy waits and advance() move it
 void advance(uint64_t ns);
-const std::vector<uint64_t>& delays_ns();  // every busy wait, in order
+// Busy waits since reset(), counted rather than listed.
+struct BusyWaits {
+  uint64_t count = 0;
+  uint64_t total_ns = 0;
+  uint64_t longest_ns = 0;
+};
+BusyWaits busy_waits();
 
 // ---- random -------------------------------------------------------------------------
 void seed_random(uint64_t seed);

@@ -519,7 +519,13 @@ void reset_loader() {
   s.arena_used = 0;
 }
 
-void check_loader(std::vector<std::string>&) {}
+// A module that can be unloaded but still is at the end: its exit never ran,
+// so nothing checked that it undoes its registrations.
+void check_loader(std::vector<std::string>& out) {
+  Guard g(tables());
+  for (const auto& m : state().modules)
+    if (m->record->exit) out.push_back("module " + m->name + " left loaded");
+}
 
 void references_into(uintptr_t lo, uintptr_t hi, std::vector<std::string>& out) {
   net_references(lo, hi, out);

@@ -50,7 +50,7 @@ void sleeping_acquire(std::atomic<long>* owner, const void* key, const std::stri
   }
   Guard g(tables());
   state().held_sleeping[key] = name;
-  state().events.push_back({true, name, current_cpu()});
+  append_bounded(state().events, LockEvent{true, name, current_cpu()}, kLockEventLimit);
 }
 
 void sleeping_release(std::atomic<long>* owner, const void* key, const std::string& name) {
@@ -62,7 +62,7 @@ void sleeping_release(std::atomic<long>* owner, const void* key, const std::stri
   {
     Guard g(tables());
     state().held_sleeping.erase(key);
-    state().events.push_back({false, name, current_cpu()});
+    append_bounded(state().events, LockEvent{false, name, current_cpu()}, kLockEventLimit);
   }
   owner->store(0);
 }
@@ -86,7 +86,7 @@ int spin_depth() { return tl_spin_depth; }
 
 void lock_event(bool acquire, const std::string& name) {
   Guard g(tables());
-  state().events.push_back({acquire, name, current_cpu()});
+  append_bounded(state().events, LockEvent{acquire, name, current_cpu()}, kLockEventLimit);
 }
 
 void rtnl_assert(const char* service) {
@@ -136,7 +136,7 @@ void _raw_spin_lock(raw_spinlock_t* lock) {
   ++tl_spin_depth;
   Guard g(tables());
   state().held_spins.insert(lock);
-  state().events.push_back({true, spin_name(lock), current_cpu()});
+  append_bounded(state().events, LockEvent{true, spin_name(lock), current_cpu()}, kLockEventLimit);
 }
 
 void _raw_spin_unlock(raw_spinlock_t* lock) {
@@ -146,7 +146,7 @@ void _raw_spin_unlock(raw_spinlock_t* lock) {
       bug("unlock of a spin lock that is not held: " + spin_name(lock));
       return;
     }
-    state().events.push_back({false, spin_name(lock), current_cpu()});
+    append_bounded(state().events, LockEvent{false, spin_name(lock), current_cpu()}, kLockEventLimit);
   }
   lock->owner_cpu = 0;
   --tl_spin_depth;

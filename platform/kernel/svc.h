@@ -13,7 +13,10 @@ struct kmem_cache {
 namespace kernel::svc {
 #define KAPI_FUNC(ret, name, args) ret name args;
 #define KAPI_DATA(type, name, suffix) extern type name suffix;
+// Thunks keep their plain names (thunks.cc defines them in assembly).
+#define KAPI_THUNK(name) extern "C" void name(void);
 #include "modules/api/exports.def"
 #undef KAPI_FUNC
 #undef KAPI_DATA
+#undef KAPI_THUNK
 }  // namespace kernel::svc

@@ -1,15 +1,16 @@
 // modfinish: completes a module file from the module's compiled objects.
 //   1. relocatable link of the objects (module.lds gathers sub-sections);
 //   2. every undefined symbol gets an import entry in __versions with the
-//      checksum its exporter publishes (the kernel proper's table, or a
-//      symvers file of another exporter), and "module_layout" goes last;
+//      checksum its exporter publishes (the kernel proper's table, or the
+//      export list of another exporter), and "module_layout" goes last;
 //   3. .modinfo gets depends, retpoline, intree, name and vermagic;
 //   4. final relocatable link with a build-id note.
 // It refuses an unknown import, a module record whose name differs from
 // --name, and an export table that is not sorted by name.
 //
-// usage: modfinish --name NAME --out FILE [--symvers FILE]...
-//                  [--out-symvers FILE] OBJECT...
+// usage: modfinish --name NAME --out FILE [--imports-from LIST]...
+//                  [--exports-out LIST] OBJECT...
+// An export list has one line per export: 0xCRC<TAB>symbol<TAB>module.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +63,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// symvers line: 0xCRC<TAB>symbol<TAB>module[<TAB>...]
-void read_symvers(const std::string& path, std::map<std::string, Published>& table) {
+void read_export_list(const std::string& path, std::map<std::string, Published>& table) {
   std::ifstream in(path);
   if (!in) die("cannot read " + path);
   std::string line;
@@ -72,8 +72,8 @@ void read_symvers(const std::string& path, std::map<std::string, Published>& tab
     ++number;
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
-    std::string crc, name, owner;
-    if (!(fields >> crc >> name >> owner))
+    std::string crc, name, owner, extra;
+    if (!(fields >> crc >> name >> owner) || fields >> extra)
       die(path + ":" + std::to_string(number) + ": expected crc, symbol and module");
     char* end = nullptr;
     unsigned long value = std::strtoul(crc.c_str(), &end, 16);
@@ -96,8 +96,8 @@ std::string asm_string(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string name, out, out_symvers;
-  std::vector<std::string> symvers, objects;
+  std::string name, out, exports_out;
+  std::vector<std::string> import_lists, objects;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -106,19 +106,18 @@ int main(int argc, char** argv) {
     };
     if (a == "--name") name = value();
     else if (a == "--out") out = value();
-    else if (a == "--symvers") symvers.push_back(value());
-    else if (a == "--out-symvers") out_symvers = value();
+    else if (a == "--imports-from") import_lists.push_back(value());
+    else if (a == "--exports-out") exports_out = value();
     else if (a.size() > 1 && a[0] == '-') die("unknown option " + a);
     else objects.push_back(a);
   }
   if (name.empty() || out.empty() || objects.empty())
-    die("usage: modfinish --name NAME --out FILE [--symvers FILE]... [--out-symvers FILE] OBJECT...");
+    die("usage: modfinish --name NAME --out FILE [--imports-from LIST]... [--exports-out LIST] OBJECT...");
   if (name.size() >= MODULE_NAME_LEN) die("module name longer than 55 characters: " + name);
 
   std::map<std::string, Published> published;
   for (const auto& e : kernel::kExportChecksums) published[e.name] = {e.crc, "kernel"};
-  std::vector<std::string> owners_in_order;
-  for (const auto& path : symvers) read_symvers(path, published);
+  for (const auto& path : import_lists) read_export_list(path, published);
 
   const std::string joined = out + ".joined.o";
   std::vector<std::string> ld = {"ld", "-r", "-T", MODFINISH_LDS, "-o", joined};
@@ -187,19 +186,19 @@ int main(int argc, char** argv) {
     if (!tab || file.section(tab).size != exported.size() * sizeof(kernel_symbol) || !crcs ||
         file.section(crcs).size != exported.size() * 4)
       die("__ksymtab, __kcrctab and __ksymtab_strings disagree");
-    if (!out_symvers.empty()) {
-      std::ofstream sv(out_symvers);
+    if (!exports_out.empty()) {
+      std::ofstream sv(exports_out);
       const uint8_t* c = file.section_data(crcs);
       for (size_t i = 0; i < exported.size(); ++i) {
         u32 crc;
         std::memcpy(&crc, c + 4 * i, 4);
         char line[32];
         std::snprintf(line, sizeof line, "0x%08x", crc);
-        sv << line << '\t' << exported[i] << '\t' << name << "\tEXPORT_SYMBOL\t\n";
+        sv << line << '\t' << exported[i] << '\t' << name << '\n';
       }
     }
-  } else if (!out_symvers.empty()) {
-    std::ofstream(out_symvers).flush();
+  } else if (!exports_out.empty()) {
+    std::ofstream(exports_out).flush();
   }
 
   // The completing object: text records and import table.

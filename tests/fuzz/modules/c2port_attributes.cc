@@ -26,7 +26,7 @@ struct rig {
   std::vector<kernel::sysfs::AttributeInfo> files;
   rig() {
     kernel::reset();
-    if (kernel::load_module_file(std::string(FUZZ_STRINGIFY(KERNEL_MODULE_DIR_RAW)) + "/core.ko") != 0) __builtin_trap();
+    if (kernel::load_module_file(std::string(FUZZ_STRINGIFY(KERNEL_MODULE_DIR_RAW)) + "/core.module") != 0) __builtin_trap();
     auto reg = reinterpret_cast<RegisterFn>(kernel::find_export("c2port_device_register"));
     c2port_handle* h = reg("fuzz0", board.ops());
     if (IS_ERR_OR_NULL(h)) __builtin_trap();
@@ -71,5 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       kernel::sysfs::write(r.dev, f.name, text);
     }
   }
+  // Whatever user space writes, the module misuses neither the services nor
+  // the lines.
+  if (!kernel::bugs().empty() || r.target.error_count() != 0) __builtin_trap();
   return 0;
 }

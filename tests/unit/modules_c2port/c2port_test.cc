@@ -329,10 +329,17 @@ TEST_F(C2Port, SwitchesRefuseTextThatIsNotANumber) {
   EXPECT_FALSE(kernel::logged(3, "cannot enable board flash programming\n"));
 }
 
+// The target starts with its clock line in an unknown state: the lines may
+// be connected only once the clock is driven high.
 TEST_F(C2Port, AccessSwitchesTheLines) {
+  c2target::Target undriven(64);
+  undriven.set_access(1);
+  EXPECT_EQ(undriven.errors(), std::vector<std::string>{"lines connected before the clock was driven"});
+
   Port* p = add_port("board");
   ASSERT_EQ(write(p->dev(), "access", "1"), 1);
   EXPECT_TRUE(p->target.connected());
+  EXPECT_EQ(joined(p->target.errors()), "");
   EXPECT_EQ(p->target.strobes(), 0);  // connecting makes no clock edge
   ASSERT_EQ(write(p->dev(), "access", "0"), 1);
   EXPECT_FALSE(p->target.connected());

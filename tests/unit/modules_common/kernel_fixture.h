@@ -14,7 +14,7 @@
 namespace module_test {
 
 inline std::string module_path(const std::string& file) {
-  return std::string(KERNEL_MODULE_DIR) + "/" + file + ".ko";
+  return std::string(KERNEL_MODULE_DIR) + "/" + file + ".module";
 }
 
 inline std::vector<uint8_t> module_image(const std::string& file) {

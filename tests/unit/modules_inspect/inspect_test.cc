@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "modules/api/module.h"
@@ -16,39 +17,50 @@
 
 namespace {
 
+struct ParamSpec {
+  std::string name;
+  u16 perm;
+  int default_value;
+  bool operator==(const ParamSpec&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const ParamSpec& p) {
+  return os << p.name << " perm 0" << std::oct << p.perm << std::dec << " default "
+            << p.default_value;
+}
+
 struct ModuleSpec {
   const char* file;
   const char* name;
   const char* init_fn;
   const char* exit_fn;  // null: no exit function
-  bool has_param;
+  std::vector<ParamSpec> params;
   bool has_exports;
   std::vector<std::string> modinfo;  // in file order, vermagic excluded
 };
 
 const ModuleSpec kModules[] = {
-    {"dummy", "dummy", "dummy_init_module", "dummy_cleanup_module", true, false,
+    {"dummy", "dummy", "dummy_init_module", "dummy_cleanup_module", {{"numdummies", 0, 1}}, false,
      {"alias=rtnl-link-dummy",
       "description=Dummy netdevice driver which discards all packets sent to it", "license=GPL",
       "parm=numdummies:Number of dummy pseudo devices", "parmtype=numdummies:int", "depends=",
       "retpoline=Y", "intree=Y", "name=dummy"}},
-    {"ppistand", "8255", "dev_8255_driver_init", "dev_8255_driver_exit", false, false,
+    {"ppistand", "8255", "dev_8255_driver_init", "dev_8255_driver_exit", {}, false,
      {"license=GPL", "description=Kalvar driver for standalone 8255 devices",
       "author=Kalvar developers", "depends=kalvar,kalvar_8255", "retpoline=Y", "intree=Y", "name=8255"}},
-    {"freqplat", "freqplat", "freqplat_init", nullptr, false, false,
+    {"freqplat", "freqplat", "freqplat_init", nullptr, {}, false,
      {"license=GPL", "depends=", "retpoline=Y", "intree=Y", "name=freqplat"}},
-    {"ecamhost", "ecamhost", "gen_pci_driver_init", "gen_pci_driver_exit", false, false,
+    {"ecamhost", "ecamhost", "gen_pci_driver_init", "gen_pci_driver_exit", {}, false,
      {"license=GPL v2", "alias=of:N*T*Csnps,dw-pcie-ecamC*", "alias=of:N*T*Csnps,dw-pcie-ecam",
       "alias=of:N*T*Csocionext,synquacer-pcie-ecamC*", "alias=of:N*T*Csocionext,synquacer-pcie-ecam",
       "alias=of:N*T*Cmarvell,armada8k-pcie-ecamC*", "alias=of:N*T*Cmarvell,armada8k-pcie-ecam",
       "alias=of:N*T*Cpci-host-ecam-genericC*", "alias=of:N*T*Cpci-host-ecam-generic",
       "alias=of:N*T*Cpci-host-cam-genericC*", "alias=of:N*T*Cpci-host-cam-generic", "depends=",
       "retpoline=Y", "intree=Y", "name=ecamhost"}},
-    {"nicbase", "8390", "ns8390_module_init", "ns8390_module_exit", true, true,
+    {"nicbase", "8390", "ns8390_module_init", "ns8390_module_exit", {{"msg_enable", 0444, 0}}, true,
      {"license=GPL", "description=National Semiconductor 8390 core driver",
       "parm=msg_enable:Debug message level (see vemra/netdevice.h for bitmap)",
       "parmtype=msg_enable:int", "depends=", "retpoline=Y", "intree=Y", "name=8390"}},
-    {"core", "core", "c2port_init", "c2port_exit", false, true,
+    {"core", "core", "c2port_init", "c2port_exit", {}, true,
      {"license=GPL", "description=Silicon Labs C2 port support v. 0.51.0",
       "author=The C2 port class developers", "depends=", "retpoline=Y", "intree=Y", "name=core"}},
 };
@@ -78,6 +90,26 @@ class ModuleFile : public ::testing::TestWithParam<ModuleSpec> {
           if (zero_addends) EXPECT_EQ(rel.addend, 0) << sym;
         }
     return out;
+  }
+  // The bytes a 64-bit address field at `offset` of section `sec` points to,
+  // through its relocation; null for zero-filled data, with *available the
+  // bytes left in the target section.
+  const uint8_t* pointee(size_t sec, uint64_t offset, size_t* available) {
+    *available = 0;
+    for (size_t r = 1; r < file_.section_count(); ++r) {
+      if (file_.section(r).type != elf::kShtRela || file_.section(r).info != sec) continue;
+      for (const elf::Rela& rel : file_.relocations(r)) {
+        if (rel.offset != offset) continue;
+        const elf::Symbol& sym = file_.symbol(elf::rela_symbol(rel.info));
+        if (sym.shndx == elf::kShnUndef || sym.shndx >= elf::kShnLoReserve) return nullptr;
+        const elf::Section& target = file_.section(sym.shndx);
+        uint64_t at = sym.value + uint64_t(rel.addend);
+        if (at >= target.size) return nullptr;
+        *available = target.size - at;
+        return target.type == elf::kShtNobits ? nullptr : file_.section_data(sym.shndx) + at;
+      }
+    }
+    return nullptr;
   }
   const elf::Symbol* symbol(const std::string& name) {
     for (size_t i = 1; i < file_.symbol_count(); ++i)
@@ -115,6 +147,39 @@ TEST_P(ModuleFile, ReadelfReadsItWithoutComplaint) {
 
 // Absolute 64-bit relocations in data, place-relative 32-bit ones in code;
 // the export table is place-relative by design.
+// retpoline "Y": every indirect branch and every return goes through the
+// kernel proper's thunks; no instruction branches through a register or
+// memory operand, and none returns by itself.
+TEST_P(ModuleFile, BranchesAndReturnsOnlyThroughTheThunks) {
+  std::string cmd = "objdump -d --no-show-raw-insn '" + module_test::module_path(GetParam().file) + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string plain;
+  int instructions = 0;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) {
+    std::string line(buf);
+    size_t tab = line.find(":\t");
+    if (line.rfind("  ", 0) != 0 || tab == std::string::npos) continue;
+    std::istringstream words(line.substr(tab + 2));
+    std::string mnemonic, operand;
+    words >> mnemonic;
+    while (mnemonic == "notrack" || mnemonic == "bnd" || mnemonic == "rep" || mnemonic == "cs" ||
+           mnemonic == "ds")
+      words >> mnemonic;
+    words >> operand;
+    ++instructions;
+    bool branch = mnemonic.rfind("call", 0) == 0 || mnemonic.rfind("jmp", 0) == 0;
+    bool ret = mnemonic.rfind("ret", 0) == 0 || mnemonic.rfind("lret", 0) == 0 ||
+               mnemonic.rfind("iret", 0) == 0;
+    if ((branch && !operand.empty() && operand[0] == '*') || ret) plain += line;
+  }
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_GT(instructions, 0);
+  EXPECT_EQ(plain, "") << "plain indirect branches or returns";
+  EXPECT_NE(symbol("__x86_return_thunk"), nullptr) << "returns go through the return thunk";
+}
+
 TEST_P(ModuleFile, RelocationKindsMatchTheirSections) {
   for (size_t r = 1; r < file_.section_count(); ++r) {
     const elf::Section& rs = file_.section(r);
@@ -237,22 +302,35 @@ TEST_P(ModuleFile, TextRecordsInOrderWithVersionMagic) {
 
 TEST_P(ModuleFile, ParameterAndExportTablesPresentOnlyWhereListed) {
   const ModuleSpec& m = GetParam();
-  EXPECT_EQ(section("__param") != 0, m.has_param);
+  EXPECT_EQ(section("__param") != 0, !m.params.empty());
   for (const char* s : {"__ksymtab", "__kcrctab", "__ksymtab_strings"})
     EXPECT_EQ(section(s) != 0, m.has_exports) << s;
   if (size_t p = section("__param")) {
     ASSERT_EQ(file_.section(p).size % sizeof(kernel_param), 0u);
+    std::vector<ParamSpec> params;
     for (size_t i = 0; i < file_.section(p).size / sizeof(kernel_param); ++i) {
       kernel_param kp;
       std::memcpy(&kp, file_.section_data(p) + i * sizeof kp, sizeof kp);
       EXPECT_EQ(kp.level, -1);
       EXPECT_EQ(kp.flags, 0);
+      size_t available;
+      const uint8_t* name = pointee(p, i * sizeof kp, &available);
+      ASSERT_NE(name, nullptr);
+      ASSERT_LT(strnlen(reinterpret_cast<const char*>(name), available), available);
+      const uint8_t* var = pointee(p, i * sizeof kp + 32, &available);
+      int value = 0;  // a variable in zeroed data
+      if (var) {
+        ASSERT_GE(available, sizeof value);
+        std::memcpy(&value, var, sizeof value);
+      }
+      params.push_back({reinterpret_cast<const char*>(name), kp.perm, value});
       auto r = relocations_of(p);
       uint64_t base = i * sizeof kp;
       EXPECT_EQ(r[base + 8].first, "__this_module");
       EXPECT_EQ(r[base + 16].first, "param_ops_int");
       for (uint64_t off : {0, 8, 16, 32}) EXPECT_EQ(r[base + off].second, elf::kRel64) << off;
     }
+    EXPECT_EQ(params, m.params) << "name, permission bits and default of each parameter";
   }
   if (size_t t = section("__ksymtab")) {
     EXPECT_EQ(file_.section(t).size % 12, 0u);

@@ -209,3 +209,14 @@ TEST_F(KernelTest, LoaderParametersAndModuleList) {
 }
 
 }  // namespace
+
+// A module that could be unloaded but is still there at the end never had its
+// exit checked; one without an exit function stays by design.
+TEST_F(KernelTest, ProblemsListAModuleLeftLoaded) {
+  // nicbase registers nothing, so nothing but the module itself is left.
+  ASSERT_EQ(kernel::load_module(module_image("nicbase")), 0) << log_text();
+  EXPECT_EQ(kernel::problems(), std::vector<std::string>{"module 8390 left loaded"});
+  ASSERT_EQ(kernel::unload_module("8390"), 0);
+  EXPECT_EQ(kernel::problems(), std::vector<std::string>{});
+  // freqplat, which has no exit, stays loaded past its tests' clean end.
+}

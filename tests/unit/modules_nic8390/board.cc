@@ -143,6 +143,7 @@ void Board::reset_hook(net_device* dev) {
   Board* b = of(dev);
   b->resets++;
   b->chip.hardware_reset();
+  if (b->during_reset) b->during_reset();
 }
 
 void Board::get_header_hook(net_device* dev, ring_frame_header* header, int ring_page) {

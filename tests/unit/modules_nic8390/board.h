@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/nic8390/lib8390.h"
+#include "modules/nic8390/nic8390.h"
 #include "platform/dp8390/dp8390.h"
 #include "platform/kernel/kernel.h"
 
@@ -100,6 +100,7 @@ class Board {
   int handler_depth = 0;
   std::vector<irqreturn_t> handler_results;
   std::vector<std::string> problems;  // misuse of the hooks
+  std::function<void()> during_reset;  // after the chip's hardware reset
   std::function<void()> during_block_output;
   std::function<void()> during_block_input;
 

@@ -22,7 +22,7 @@ using nic_test::kLayoutTop;
 using nic_test::Layout;
 using RxResult = dp8390::Chip::RxResult;
 
-constexpr const char* kVersionLine = "lib8390: 8390 core library, version 1.0\n";
+constexpr const char* kVersionLine = "nic8390.cc 1.0 (2026-01-05): 8390 core library\n";
 
 int count_logged(int level, const std::string& text) {
   int n = 0;
@@ -381,6 +381,7 @@ TEST_F(NicTest, HeaderOutOfStepResynchronisesOnTheCurrentPage) {
       {"true next", 20, 0, true, 2},
       {"true next at the ring's start", 4, 0, true, 2},
       {"one page more", 20, 1, true, 1},  // the reader skips B's page
+      {"one page more, wrapping the ring's end", 2, 1, true, 1},
       {"far off", 20, 30, true, 0},
       {"one page less", 20, -1, true, 0},
       {"two pages more", 20, 2, true, 0},
@@ -731,7 +732,7 @@ TEST_F(NicTest, InterruptWhileTransmitPathHoldsTheChipIsRefused) {
 // ---- ring overwrite ------------------------------------------------------------
 
 TEST_F(NicTest, OverrunWithAndWithoutAPendingResend) {
-  enum Tx { kNone, kFinishesDuringTheStop, kCutOffByTheStop };
+  enum Tx { kNone, kFinishesDuringTheStop, kFailsDuringTheStop, kCutOffByTheStop };
   struct {
     const char* what;
     Tx tx;
@@ -739,6 +740,7 @@ TEST_F(NicTest, OverrunWithAndWithoutAPendingResend) {
   } cases[] = {
       {"nothing being sent", kNone, false},
       {"frame finishes while the chip stops", kFinishesDuringTheStop, false},
+      {"frame ends with a transmit error while the chip stops", kFailsDuringTheStop, false},
       {"frame cut off by the stop", kCutOffByTheStop, true},
   };
   for (const auto& c : cases) {
@@ -750,6 +752,8 @@ TEST_F(NicTest, OverrunWithAndWithoutAPendingResend) {
       ASSERT_EQ(b.send(out), NETDEV_TX_OK);
     }
     if (c.tx == kFinishesDuringTheStop) b.chip.complete_transmit_at(kernel::now_ns() + 1'000'000);
+    if (c.tx == kFailsDuringTheStop)
+      b.chip.complete_transmit_at(kernel::now_ns() + 1'000'000, dp8390::tsr::kAborted);
     b.chip.stop_aborts_transmit(c.tx == kCutOffByTheStop);
 
     b.chip.auto_deliver(false);
@@ -760,7 +764,7 @@ TEST_F(NicTest, OverrunWithAndWithoutAPendingResend) {
     EXPECT_EQ(b.chip.receive(b.frame_to_us(100)), RxResult::kMissed);
     b.chip.trace(true);
     kernel::clear_log();
-    size_t delays = kernel::delays_ns().size();
+    uint64_t waited_before = kernel::busy_waits().total_ns;
 
     EXPECT_EQ(b.chip.deliver(), IRQ_HANDLED);
     EXPECT_EQ(b.dev->stats.rx_over_errors, 1u);
@@ -768,9 +772,7 @@ TEST_F(NicTest, OverrunWithAndWithoutAPendingResend) {
     EXPECT_EQ(b.chip.regs().isr & 0x10, 0) << "overwrite acknowledged";
     EXPECT_EQ(b.chip.regs().tcr, 0x00);
     EXPECT_EQ(b.chip.writes_to(0, 0x0d), (std::vector<u8>{0x02, 0x00})) << "loopback around the drain";
-    uint64_t waited = 0;
-    for (size_t i = delays; i < kernel::delays_ns().size(); ++i) waited += kernel::delays_ns()[i];
-    EXPECT_GE(waited, 10'000'000u);
+    EXPECT_GE(kernel::busy_waits().total_ns - waited_before, 10'000'000u);
 
     const auto& sent = b.chip.transmissions();
     switch (c.tx) {
@@ -781,6 +783,13 @@ TEST_F(NicTest, OverrunWithAndWithoutAPendingResend) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].state, Chip::Transmission::kDone);
         EXPECT_EQ(b.dev->stats.tx_packets, 1u);
+        EXPECT_FALSE(b.ei->tx_active);
+        break;
+      case kFailsDuringTheStop:
+        ASSERT_EQ(sent.size(), 1u) << "a failed frame is not sent again";
+        EXPECT_EQ(sent[0].state, Chip::Transmission::kDone);
+        EXPECT_EQ(b.dev->stats.tx_packets, 0u);
+        EXPECT_EQ(b.dev->stats.tx_aborted_errors, 1u);
         EXPECT_FALSE(b.ei->tx_active);
         break;
       case kCutOffByTheStop:
@@ -902,10 +911,12 @@ TEST_F(NicTest, TransmitTimeOutResetsAndRestartsTheChip) {
     bool sent_before;
     u8 pending_isr;
     bool flips;
+    bool reinit_in_reset = false;  // the board's reset hook runs the chip set-up itself
   } cases[] = {
       {"silent, nothing ever sent", false, 0, true},
       {"an interrupt is pending", false, 0x40, false},
       {"something was sent before", true, 0, false},
+      {"reset hook re-initialises the chip under the caller's lock", true, 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -922,6 +933,7 @@ TEST_F(NicTest, TransmitTimeOutResetsAndRestartsTheChip) {
     b.chip.regs().isr |= c.pending_isr;
     b.ei->xcvr_select = 2;
     unsigned long errors = b.dev->stats.tx_errors;
+    if (c.reinit_in_reset) b.during_reset = [&b] { b.lib.ns8390_init(b.dev, 0); };
 
     b.lib.tx_timeout(b.dev, 0);
     b.chip.auto_deliver(true);

@@ -1,4 +1,4 @@
-// Writes the symvers file of the kalvar framework's exports: the checksums
+// Writes the export list of the kalvar framework's exports: the checksums
 // the framework layer publishes, in the form the module-completing tool reads.
 #include <cstdio>
 
@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kalvar_symvers_tool FILE\n");
+    std::fprintf(stderr, "usage: kalvar_export_list_tool FILE\n");
     return 2;
   }
   std::FILE* f = std::fopen(argv[1], "w");
@@ -14,9 +14,8 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-#define KALVAR_FUNC(owner, ret, name, args)                                             \
-  std::fprintf(f, "0x%08x\t%s\t%s\tEXPORT_SYMBOL\t\n", kapi_crc32(#ret " " #name #args), \
-               #name, #owner);
+#define KALVAR_FUNC(owner, ret, name, args) \
+  std::fprintf(f, "0x%08x\t%s\t%s\n", kapi_crc32(#ret " " #name #args), #name, #owner);
 #include "modules/api/kalvar_exports.def"
 #undef KALVAR_FUNC
   return std::fclose(f) == 0 ? 0 : 1;

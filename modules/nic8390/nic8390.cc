@@ -4,7 +4,7 @@
 // Board drivers allocate the device here, fill the card hooks and the page
 // layout, and move data between host and card memory in those hooks.
 #include "modules/api/kapi.h"
-#include "modules/nic8390/lib8390.h"
+#include "modules/nic8390/nic8390.h"
 
 // Exports, sorted by name.
 EXPORT_FUNC(void, NS8390_init, (struct net_device * dev, int startp));
@@ -77,8 +77,10 @@ static void do_set_multicast_list(struct net_device* dev) {
     ei_outb(E8390_RXCONFIG, base + EN0_RXCR);
 }
 
-// Chip (re)initialisation; reg_page_lock held.
-static void do_ns8390_init(struct net_device* dev, int startp) {
+// Chip (re)initialisation. The caller holds reg_page_lock (or has the device
+// to itself, as a board driver at probe): a board's reset hook, which the
+// time-out calls under the lock, may run it too.
+void NS8390_init(struct net_device* dev, int startp) {
   unsigned long base = dev->base_addr;
   struct ei_priv* ei = ei_priv_of(dev);
 
@@ -391,7 +393,7 @@ int ei_open(struct net_device* dev) {
 
   unsigned long flags;
   spin_lock_irqsave(&ei->reg_page_lock, flags);
-  do_ns8390_init(dev, 1);
+  NS8390_init(dev, 1);
   netif_start_queue(dev);
   spin_unlock_irqrestore(&ei->reg_page_lock, flags);
   ei->irq_masked = 0;
@@ -402,7 +404,7 @@ int ei_close(struct net_device* dev) {
   struct ei_priv* ei = ei_priv_of(dev);
   unsigned long flags;
   spin_lock_irqsave(&ei->reg_page_lock, flags);
-  do_ns8390_init(dev, 0);
+  NS8390_init(dev, 0);
   spin_unlock_irqrestore(&ei->reg_page_lock, flags);
   netif_stop_queue(dev);
   return 0;
@@ -425,7 +427,7 @@ void ei_tx_timeout(struct net_device* dev, unsigned int txqueue) {
   disable_irq_nosync(unsigned(dev->irq));
   spin_lock(&ei->reg_page_lock);
   ei->reset_hook(dev);
-  do_ns8390_init(dev, 1);
+  NS8390_init(dev, 1);
   spin_unlock(&ei->reg_page_lock);
   enable_irq(unsigned(dev->irq));
   netif_wake_queue(dev);
@@ -532,14 +534,6 @@ void ei_set_multicast_list(struct net_device* dev) {
   spin_unlock_irqrestore(&ei->reg_page_lock, flags);
 }
 
-void NS8390_init(struct net_device* dev, int startp) {
-  struct ei_priv* ei = ei_priv_of(dev);
-  unsigned long flags;
-  spin_lock_irqsave(&ei->reg_page_lock, flags);
-  do_ns8390_init(dev, startp);
-  spin_unlock_irqrestore(&ei->reg_page_lock, flags);
-}
-
 const struct net_device_ops ei_netdev_ops = {
     .ndo_open = ei_open,
     .ndo_stop = ei_close,
@@ -567,7 +561,7 @@ static void ethdev_setup(struct net_device* dev) {
   ei->msg_level = msg_level_from(msg_enable);
   if (msg_on(ei, EI_MSG_DRV) && !version_printed) {
     version_printed = true;
-    pr_info("lib8390: 8390 core library, version 1.0\n");
+    pr_info("nic8390.cc 1.0 (2026-01-05): 8390 core library\n");
   }
 }
 
