@@ -2,6 +2,7 @@
 // real `core` module file is loaded once, with one port whose board leads to
 // a C2 target model; every input is a sequence of reads and writes.
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -73,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Whatever user space writes, the module misuses neither the services nor
   // the lines.
-  if (!kernel::bugs().empty() || r.target.error_count() != 0) __builtin_trap();
+  if (!kernel::bugs().empty() || r.target.error_count() != 0) {
+    for (const std::string& b : kernel::bugs()) fprintf(stderr, "kernel bug: %s\n", b.c_str());
+    for (const std::string& e : r.target.errors()) fprintf(stderr, "line error: %s\n", e.c_str());
+    __builtin_trap();
+  }
   return 0;
 }
