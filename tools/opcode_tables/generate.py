@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Turns the decoder's opcode notation into C++ attribute tables.
+
+Notation (one entry per line, '#' starts a comment):
+    table <name>             starts a table: primary, 0f, 0f/66, map5/f3, ...
+    group <id>[/<prefix>]    starts a group table (entries indexed by ModRM reg)
+    <op>[-<op>] <mnemonic> [flag ...]
+Opcodes are hex (0-7 in group tables); the mnemonic is for the reader only.
+Flags set bits of the attribute word:
+    pfx:<p>    prefix class (66 f3 f2 f0 2e 3e 26 64 65 36 67 rex vex2 vex3 evex rex2)
+    esc1..3    another opcode byte follows (0x0f, 0x0f 0x38, 0x0f 0x3a)
+    g<n>       ModRM group id 1-31
+    Ib Iw Id Iq Ap Iz Iv   immediate kind 1-7
+    M          a ModRM byte follows
+    d64        operand size is 8 bytes in long mode
+    +Ib        a second, one-byte immediate follows
+    moffs      the immediate is a memory offset of address size
+    pv         variants by mandatory prefix in further tables
+    vex        valid with a VEX/EVEX prefix
+    vexonly    valid only with a VEX/EVEX prefix
+    evexonly   valid only with an EVEX prefix
+    mk         bit 23 (marked; the decoder does not test it)
+    evs        EVEX operand size scalable (W0 with pp 1 gives 2 bytes)
+"""
+import re
+import sys
+
+PREFIX_CLASSES = {
+    "66": 1, "f3": 2, "f2": 3, "f0": 4, "2e": 5, "3e": 6, "26": 7, "64": 8, "65": 9,
+    "36": 10, "67": 11, "rex": 12, "vex2": 13, "vex3": 14, "evex": 15, "rex2": 16,
+}
+IMMEDIATES = {"Ib": 1, "Iw": 2, "Id": 3, "Iq": 4, "Ap": 5, "Iz": 6, "Iv": 7}
+BITS = {
+    "M": 1 << 15, "d64": 1 << 16, "+Ib": 1 << 17, "moffs": 1 << 18, "pv": 1 << 19,
+    "vex": 1 << 20, "vexonly": 1 << 21, "evexonly": 1 << 22, "mk": 1 << 23, "evs": 1 << 25,
+}
+
+# The opcode-map tables in storage order: (name, escape row or None, VEX map, pp).
+# 0f, 0f38 and 0f3a serve as VEX/EVEX maps 1-3; a mandatory prefix 66/f3/f2 is
+# prefix class 1/2/3 and pp 1/2/3.
+SUFFIX_CLASS = {"": 0, "66": 1, "f3": 2, "f2": 3}
+OPCODE_TABLES = []
+for esc, base in ((1, "0f"), (2, "0f38"), (3, "0f3a")):
+    for sfx in ("", "66", "f3", "f2"):
+        OPCODE_TABLES.append((base + ("/" + sfx if sfx else ""), esc, esc, SUFFIX_CLASS[sfx]))
+for m in (4, 5, 6):
+    for sfx in ("", "66", "f3", "f2"):
+        OPCODE_TABLES.append((f"map{m}" + ("/" + sfx if sfx else ""), None, m, SUFFIX_CLASS[sfx]))
+for sfx in ("", "f3", "f2"):
+    OPCODE_TABLES.append(("map7" + ("/" + sfx if sfx else ""), None, 7, SUFFIX_CLASS[sfx]))
+
+# Group tables: id -> prefix suffixes that have a table.
+GROUP_TABLES = {}
+for g in (4, 5, 6, 7, 8, 9, 13, 14, 27):
+    GROUP_TABLES[g] = [""]
+GROUP_TABLES[10] = ["", "f2"]
+for g in (11, 15):
+    GROUP_TABLES[g] = ["", "f3"]
+for g in (16, 17, 18, 25, 26):
+    GROUP_TABLES[g] = ["", "66"]
+GROUP_TABLES[24] = ["", "66", "f3"]
+GROUP_TABLES[21] = ["", "66", "f3", "f2"]
+GROUP_LIST = [(g, s) for g in sorted(GROUP_TABLES) for s in GROUP_TABLES[g]]
+
+
+class NotationError(Exception):
+    pass
+
+
+def parse_flags(flags, where):
+    word = 0
+    for f in flags:
+        if f.startswith("pfx:"):
+            cls = PREFIX_CLASSES.get(f[4:])
+            if cls is None:
+                raise NotationError(f"{where}: unknown prefix class {f}")
+            word |= cls
+        elif re.fullmatch(r"esc[123]", f):
+            word |= int(f[3]) << 5
+        elif re.fullmatch(r"g\d+", f):
+            g = int(f[1:])
+            if not 1 <= g <= 31:
+                raise NotationError(f"{where}: group id {g} out of range")
+            word |= g << 7
+        elif f in IMMEDIATES:
+            if word & (7 << 12):
+                raise NotationError(f"{where}: two immediate kinds")
+            word |= IMMEDIATES[f] << 12
+        elif f in BITS:
+            word |= BITS[f]
+        else:
+            raise NotationError(f"{where}: unknown flag {f}")
+    return word
+
+
+def parse(path):
+    tables = {}  # name -> list of words (None = not written)
+    current = None
+    with open(path) as fh:
+        for lineno, raw in enumerate(fh, 1):
+            line = raw.split("#", 1)[0].split()
+            where = f"{path}:{lineno}"
+            if not line:
+                continue
+            if line[0] in ("table", "group"):
+                if len(line) != 2:
+                    raise NotationError(f"{where}: expected '{line[0]} <name>'")
+                name = line[0] + " " + line[1]
+                if name in tables:
+                    raise NotationError(f"{where}: {name} started twice")
+                size = 8 if line[0] == "group" else 256
+                tables[name] = [None] * size
+                current = name
+                continue
+            if current is None:
+                raise NotationError(f"{where}: entry outside a table")
+            if len(line) < 2:
+                raise NotationError(f"{where}: entry needs a mnemonic")
+            m = re.fullmatch(r"([0-9a-f]{1,2})(?:-([0-9a-f]{1,2}))?", line[0])
+            if not m:
+                raise NotationError(f"{where}: bad opcode {line[0]}")
+            lo = int(m.group(1), 16)
+            hi = int(m.group(2), 16) if m.group(2) else lo
+            entries = tables[current]
+            if hi < lo or hi >= len(entries):
+                raise NotationError(f"{where}: bad range {line[0]}")
+            word = parse_flags(line[2:], where)
+            for op in range(lo, hi + 1):
+                if entries[op] is not None:
+                    raise NotationError(f"{where}: {current} entry {op:#x} written twice")
+                entries[op] = word
+    return tables
+
+
+def check_names(tables):
+    known = {"table primary"} | {"table " + t[0] for t in OPCODE_TABLES}
+    known |= {f"group {g}" + (f"/{s}" if s else "") for g, s in GROUP_LIST}
+    for name in tables:
+        if name not in known:
+            raise NotationError(f"unknown table '{name}'")
+
+
+def words(tables, name, size):
+    entries = tables.get(name, [None] * size)
+    return [w or 0 for w in entries]
+
+
+def emit_array(out, decl, rows):
+    out.append(decl + " = {")
+    for row in rows:
+        out.append("  {")
+        for i in range(0, len(row), 8):
+            out.append("    " + " ".join(f"0x{w:08x}," for w in row[i:i + 8]))
+        out.append("  },")
+    out.append("};")
+
+
+def generate(tables):
+    check_names(tables)
+    out = [
+        "// Generated by tools/opcode_tables/generate.py from the decoder's opcode",
+        "// notation. Do not edit.",
+        '#include "boot/guest/decoder.h"',
+        "",
+        "const uint32_t primary_attribute_table[256] = {",
+    ]
+    prim = words(tables, "table primary", 256)
+    for i in range(0, 256, 8):
+        out.append("  " + " ".join(f"0x{w:08x}," for w in prim[i:i + 8]))
+    out.append("};")
+    out.append("")
+    out.append("namespace {")
+    emit_array(out, f"const uint32_t opcode_map_tables[{len(OPCODE_TABLES)}][256]",
+               [words(tables, "table " + t[0], 256) for t in OPCODE_TABLES])
+    out.append("")
+    emit_array(out, f"const uint32_t group_tables[{len(GROUP_LIST)}][8]",
+               [words(tables, f"group {g}" + (f"/{s}" if s else ""), 8) for g, s in GROUP_LIST])
+    out.append("}  // namespace")
+    out.append("")
+    out.append("void decoder_directories_fill() {")
+    for i, (name, esc, vmap, cls) in enumerate(OPCODE_TABLES):
+        if esc is not None:
+            out.append(f"  escape_table_directory[{esc}][{cls}] = opcode_map_tables[{i}];  // {name}")
+        out.append(f"  vex_table_directory[{vmap}][{cls}] = opcode_map_tables[{i}];")
+    for i, (g, s) in enumerate(GROUP_LIST):
+        out.append(f"  group_table_directory[{g}][{SUFFIX_CLASS[s]}] = group_tables[{i}];")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: generate.py <notation> <output.cc>")
+    try:
+        text = generate(parse(sys.argv[1]))
+    except NotationError as e:
+        sys.exit(f"generate.py: {e}")
+    with open(sys.argv[2], "w") as fh:
+        fh.write(text)
+
+
+if __name__ == "__main__":
+    main()
