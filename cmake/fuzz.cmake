@@ -10,14 +10,18 @@ file(GLOB_RECURSE FUZZ_HEADERS CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/platform/*.h ${CMAKE_SOURCE_DIR}/modules/*.h)
 
 function(add_fuzz_target name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEFINES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;DEFINES;DEPENDS;LIBS" ${ARGN})
   if(NOT FUZZ_READY)
     return()
   endif()
   set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
   set(srcs)
   foreach(s ${F_SOURCES})
-    list(APPEND srcs ${CMAKE_SOURCE_DIR}/${s})
+    if(IS_ABSOLUTE ${s})
+      list(APPEND srcs ${s})
+    else()
+      list(APPEND srcs ${CMAKE_SOURCE_DIR}/${s})
+    endif()
   endforeach()
   set(defs)
   foreach(d ${F_DEFINES})
@@ -27,7 +31,7 @@ function(add_fuzz_target name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
     COMMAND ${CLANGXX_FUZZ} -std=c++20 -g -O1 -DBOOT_HOSTED=1 -I${CMAKE_SOURCE_DIR}
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${defs}
-            ${srcs} -llz4 -o ${out}
+            ${srcs} -llz4 ${F_LIBS} -o ${out}
     DEPENDS ${srcs} ${F_DEPENDS} ${FUZZ_HEADERS}
     COMMENT "fuzz target ${name}")
   add_custom_target(fuzz_${name} ALL DEPENDS ${out})

@@ -263,6 +263,21 @@ TEST_F(DecoderTest, StagesRunTheirPredecessorsAndStopWhenObtained) {
   EXPECT_EQ(decode_prefix_bytes(&insn), -61);
 }
 
+TEST_F(DecoderTest, FifteenByteLimit) {
+  // 12 prefixes + c7 00 + imm16 needs 16 bytes: -61 with 16 readable bytes.
+  std::vector<uint8_t> b = hex("66 66 66 66 66 66 66 66 66 66 66 66 c7 00 01 02");
+  decoded_instruction insn;
+  EXPECT_EQ(decode_one_instruction(&insn, b.data(), 16, 1), -61);
+  // The same 15 bytes right before a guard page, with a length of 16 claimed:
+  // the 16th byte is never touched. One prefix fewer fits exactly.
+  guarded_memory mem(15);
+  memcpy(mem.data(), b.data(), 15);
+  EXPECT_EQ(decode_one_instruction(&insn, mem.data(), 16, 1), -61);
+  memcpy(mem.data(), b.data() + 1, 15);
+  EXPECT_EQ(decode_one_instruction(&insn, mem.data(), 16, 1), 0);
+  EXPECT_EQ(insn.total_length, 15);
+}
+
 TEST_F(DecoderTest, LengthBeyondFifteenAndNegative) {
   guarded_memory mem(15);
   memset(mem.data(), 0x66, 15);
