@@ -9,7 +9,7 @@
 #include "modules/api/types.h"
 #include "modules/api/kapi_crc.h"
 
-#define VERMAGIC_STRING "6.10.10-quendo SMP preempt mod_unload modversions "
+#define MODULE_VERSION_MAGIC "6.10.10-quendo SMP preempt mod_unload modversions "
 #define MODULE_NAME_LEN 56
 
 // Module record (.gnu.linkonce.this_module). The loader owns every byte but

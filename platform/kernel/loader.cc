@@ -201,8 +201,8 @@ class Loader {
       if (k == "alias") m_->aliases.push_back(v);
     }
     if (!have) fail(-ENOEXEC, "no version magic, refusing to load");
-    if (vermagic != VERMAGIC_STRING)
-      fail(-ENOEXEC, "version magic '" + vermagic + "' should be '" VERMAGIC_STRING "'");
+    if (vermagic != MODULE_VERSION_MAGIC)
+      fail(-ENOEXEC, "version magic '" + vermagic + "' should be '" MODULE_VERSION_MAGIC "'");
     for (auto& other : state().modules)
       if (other->name == m_->name) fail(-EEXIST, "module is already loaded");
   }

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < depends.size(); ++i) dep += (i ? "," : "") + depends[i];
   for (const std::string& rec_text :
        {"depends=" + dep, std::string("retpoline=Y"), std::string("intree=Y"), "name=" + name,
-        std::string("vermagic=") + VERMAGIC_STRING})
+        std::string("vermagic=") + MODULE_VERSION_MAGIC})
     s << ".asciz " << asm_string(rec_text) << "\n";
   s << ".section __versions,\"a\"\n.balign 8\n";
   auto entry = [&](const std::string& sym, u32 crc) {
