@@ -5,6 +5,7 @@
 #include "boot/arch/arch.h"
 #include "boot/extract/console.h"
 #include "boot/extract/fw_tables.h"
+#include "boot/extract/ident_map.h"
 #include "boot/extract/image_layout.h"
 #include "boot/extract/steps.h"
 #include "boot/guest/sev_calls.h"
@@ -30,7 +31,13 @@ void accept_range_dispatch(uint64_t start, uint64_t end) {
     return;
   }
   if (snp_is_active()) {
-    snp_validate_range_via_ghcb(start, end);
+    // Without page tables of the image's own (the firmware road, on the
+    // firmware's tables) no GHCB page can be made shared: page by page
+    // through the MSR protocol instead.
+    if (live_top_table == 0)
+      snp_validate_range_via_msr(start, end);
+    else
+      snp_validate_range_via_ghcb(start, end);
     return;
   }
   fatal_halt("Cannot accept memory: unknown platform\n");

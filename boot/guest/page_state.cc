@@ -104,4 +104,11 @@ void snp_validate_range_via_ghcb(uint64_t start, uint64_t end) {
   }
 }
 
+void snp_validate_range_via_msr(uint64_t start, uint64_t end) {
+  for (uint64_t page = start & ~(four_kib - 1); page < end; page += four_kib) {
+    snp_page_make_private_msr(page);
+    if (page > ~0ull - four_kib) return;  // the last page of the address space
+  }
+}
+
 }  // extern "C"

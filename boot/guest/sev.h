@@ -103,6 +103,8 @@ bool boot_ghcb_page_prepare();
 // Page-state changes and validation.
 bool snp_is_active();
 void snp_validate_range_via_ghcb(uint64_t start, uint64_t end);
+// Page by page through the MSR protocol: needs no GHCB page.
+void snp_validate_range_via_msr(uint64_t start, uint64_t end);
 
 // Protected CPUID.
 int cpuid_table_lookup_and_fixup(bootabi::ghcb_page* ghcb, vc_emulation_context* context,

@@ -25,4 +25,5 @@ void vc_exception_dispatch(trap_register_frame* frame, uint64_t exit_code);
 // Memory acceptance on an SNP guest.
 bool snp_is_active();
 void snp_validate_range_via_ghcb(uint64_t start, uint64_t end);
+void snp_validate_range_via_msr(uint64_t start, uint64_t end);
 }

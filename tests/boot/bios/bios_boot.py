@@ -45,7 +45,7 @@ CASES = {}
 
 def case(name, image="bootimage", qemu=(), cmdline=None, loader_options=None, keys=(), expect=(),
          reject=(), page=(), ranges=(), screen=(), screen_reject=(), halts=False, timeout=40,
-         bss_clean=False):
+         bss_clean=False, no_invalid_opcode=False):
     """keys: stages of (trigger text, [QMP key codes]); a stage is typed once its
     trigger has appeared on COM1 as often as it is the trigger of this and of
     earlier stages (or, for a first appearance, on the screen). A trigger
@@ -54,11 +54,13 @@ def case(name, image="bootimage", qemu=(), cmdline=None, loader_options=None, ke
     ranges: (key, low, high): the page line key=value has low <= value < high.
     bss_clean: after the hand-over, no 32-bit word of the setup's
     uninitialised data (at rmloader_setup_segment) still holds the junk word
-    our real-mode test loader fills it with."""
+    our real-mode test loader fills it with.
+    no_invalid_opcode: QEMU logs every exception; the boot must raise no #UD,
+    which TDCALL and VMGEXIT raise on a guest that is neither kind."""
     CASES[name] = dict(image=image, qemu=list(qemu), cmdline=cmdline, loader_options=loader_options,
                        keys=list(keys), expect=list(expect), reject=list(reject), page=list(page),
                        ranges=list(ranges), screen=list(screen), screen_reject=list(screen_reject), halts=halts,
-                       timeout=timeout, bss_clean=bss_clean)
+                       timeout=timeout, bss_clean=bss_clean, no_invalid_opcode=no_invalid_opcode)
 
 
 SETUP_JUNK = 0x4b4e554a
@@ -123,6 +125,9 @@ with tempfile.TemporaryDirectory() as tmp:
         if c["cmdline"] is not None:
             cmd += ["-append", c["cmdline"]]
     cmd += [a.replace("@DIR@", args.dir) for a in c["qemu"]]
+    exceptions = os.path.join(tmp, "exceptions.log")
+    if c["no_invalid_opcode"]:
+        cmd += ["-d", "int", "-D", exceptions]
     q = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     monitor = Qmp(sock, q)
     stages = list(c["keys"])
@@ -243,6 +248,13 @@ with tempfile.TemporaryDirectory() as tmp:
             failures.append("a screen row matches %r" % p)
     if stages:
         failures.append("keys never typed: waiting for %r" % (stages[0][0],))
+    if c["no_invalid_opcode"]:
+        if not os.path.exists(exceptions):
+            failures.append("QEMU wrote no exception log")
+        else:
+            invalid = [l.strip() for l in open(exceptions, errors="replace") if re.search(r"\bv=06\b", l)]
+            if invalid:
+                failures.append("%d invalid-opcode exception(s), the first: %s" % (len(invalid), invalid[0]))
     if failures:
         print("\n".join(failures))
         print("--- command ---\n" + " ".join(cmd))

@@ -89,6 +89,11 @@ case("edd_skipmbr", cmdline="quiet edd=skipmbr", qemu=MARKED,
 case("dormant_epyc", cmdline="quiet", qemu=["-cpu", "EPYC"], expect=[r"^cmdline=quiet$"])
 case("dormant_max", cmdline="quiet", qemu=["-cpu", "max"], expect=[r"^cmdline=quiet$"])
 case("dormant_intel", cmdline="quiet", qemu=["-cpu", "Icelake-Server"], expect=[r"^cmdline=quiet$"])
+# --- trust-domain support dormant on an ordinary guest: the early console's
+# port I/O stays native (no TDCALL), the ranges stay as SeaBIOS gave them
+case("dormant_td", cmdline="earlyprintk=serial,ttyS0,115200", qemu=["-cpu", "Icelake-Server"],
+     no_invalid_opcode=True, expect=[r"^cmdline=earlyprintk=serial,ttyS0,115200$"],
+     page=[r"^memory_range=0x0,0x9fc00,0x1$", r"^memory_range=0x100000,0x7ee0000,0x1$"])
 
 # --- refusals: the setup halts with its message -----------------------------
 case("cpu_486", cmdline="earlyprintk=serial", qemu=["-cpu", "486"], halts=True,

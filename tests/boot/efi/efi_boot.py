@@ -33,16 +33,19 @@ CASES = {}
 
 
 def case(name, road, cmdline="", memory="512M", cpu="qemu64", boots=1, check=None, timeout=90,
-         qemu_args=(), firmware=None, image=None, initrd=None, files=(), tpm=False, ia32=False):
+         qemu_args=(), firmware=None, image=None, initrd=None, files=(), tpm=False, ia32=False,
+         no_invalid_opcode=False):
     # firmware: (code, vars) files in place of the default pair; image: a
     # function of the temporary folder that makes the image to boot.
     # initrd: bytes for QEMU -initrd (road "kernel"); files: (path, bytes)
     # pairs put on the FAT drive beside the image; tpm: a TPM 2.0 (swtpm);
     # ia32: 32-bit OVMF (its own code and vars pair).
+    # no_invalid_opcode: QEMU logs every exception; the boot must raise no
+    # #UD, which TDCALL and VMGEXIT raise on a guest that is neither kind.
     CASES[name] = dict(road=road, cmdline=cmdline, memory=memory, cpu=cpu, boots=boots,
                        check=check, timeout=timeout, qemu_args=list(qemu_args),
                        firmware=firmware, image=image, initrd=initrd, files=files,
-                       tpm=tpm, ia32=ia32)
+                       tpm=tpm, ia32=ia32, no_invalid_opcode=no_invalid_opcode)
 
 
 class Report:
@@ -104,6 +107,9 @@ def boot(c, tmp):
             "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
             "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
     qemu += c["qemu_args"]  # extra devices of the case
+    exceptions = os.path.join(tmp, "exceptions.log")
+    if c["no_invalid_opcode"]:
+        qemu += ["-d", "int", "-D", exceptions]
     tpm = None
     if c["tpm"]:
         state = os.path.join(tmp, "tpm")
@@ -157,7 +163,14 @@ def boot(c, tmp):
         tpm.kill()
         tpm.wait()
     text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
-    return status, text
+    invalid = []
+    if c["no_invalid_opcode"]:
+        if not os.path.exists(exceptions):
+            invalid = ["QEMU wrote no exception log"]
+        else:
+            invalid = [line.strip() for line in open(exceptions, errors="replace")
+                       if re.search(r"\bv=06\b", line)]
+    return status, text, invalid
 
 
 def main():
@@ -171,11 +184,13 @@ def main():
             return boot(c, tmp)
         with concurrent.futures.ThreadPoolExecutor(max_workers=c["boots"]) as pool:
             results = list(pool.map(one, range(c["boots"])))
-    for i, (status, text) in enumerate(results):
+    for i, (status, text, invalid) in enumerate(results):
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
             with open(os.path.join(args.keep, f"{args.case}.{i}.log"), "w") as f:
                 f.write(text)
+        if invalid:
+            sys.exit(f"boot {i}: {len(invalid)} invalid-opcode exception(s), the first: {invalid[0]}")
         # 33: the probe's pass value through isa-debug-exit; 0 and 1 never pass.
         if status != 33:
             tail = "\n".join(text.splitlines()[-40:])

@@ -67,6 +67,40 @@ case("handover_dormant_epyc", "handover", cpu="EPYC")
 case("handover_dormant_max", "handover", cpu="max")
 case("handover_dormant_intel", "handover", cpu="Icelake-Server")
 
+# Trust-domain support dormant on an ordinary guest (CPUID leaf 0x21 names no
+# module): no TDCALL ran, and the kernel proper got the firmware's map as it
+# was, with no unaccepted-memory table.
+UNACCEPTED_GUID = "d5d1de3c-105c-44f9-9ea9-bcef98120031"
+# Firmware memory type -> memory range type, for types 0-15.
+RANGE_TYPE = [2, 1, 1, 1, 1, 2, 2, 1, 5, 3, 4, 2, 2, 2, 7, 1]
+
+
+def firmware_map_unchanged(reports):
+    for r in reports:
+        tables = [r[f"firmware_config_table_{i}"].split(",")[0]
+                  for i in range(r.num("firmware_config_table_count"))]
+        assert UNACCEPTED_GUID not in tables, "an unaccepted-memory table was installed"
+        descriptors = [tuple(int(v, 0) for v in r[f"firmware_memory_{i}"].split(","))
+                       for i in range(r.num("firmware_memory_count"))]
+        assert descriptors, "no firmware memory map reported"
+        assert all(t != 15 for _, _, t in descriptors), "the firmware reported unaccepted memory"
+        want = []
+        for start, pages, kind in descriptors:
+            if kind > 15:
+                continue
+            kind = RANGE_TYPE[kind]
+            if want and want[-1][2] == kind and want[-1][0] + want[-1][1] == start:
+                want[-1] = (want[-1][0], want[-1][1] + pages * 4096, kind)
+            else:
+                want.append((start, pages * 4096, kind))
+        assert r.ranges() == want[:128], "memory ranges differ from the firmware's map"
+
+
+case("pe_kernel_dormant_td", "kernel", cpu="Icelake-Server", no_invalid_opcode=True,
+     check=firmware_map_unchanged)
+case("handover_dormant_td", "handover", cpu="Icelake-Server", no_invalid_opcode=True,
+     check=firmware_map_unchanged)
+
 
 # PCI: an option ROM reaches the kernel proper as a node of type 3; with
 # "efi=disable_early_pci_dma" the bridges on bus 0 no longer master.

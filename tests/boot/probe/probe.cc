@@ -302,6 +302,34 @@ void put_guid(const uint8_t* g) {
   }
 }
 
+// The firmware's final memory map as the firmware block names it: what the
+// page's memory ranges were made from.
+void report_firmware_memory(const bootabi::firmware_info_block& f) {
+  constexpr unsigned max_descriptors = 256;
+  const uint64_t map = f.memory_map_low | (uint64_t(f.memory_map_high) << 32);
+  const uint32_t stride = f.descriptor_size;
+  // Type, physical start, virtual start, page count: the first 32 bytes.
+  if (stride < 32 || !map || !readable(map, f.memory_map_size)) return;
+  unsigned n = f.memory_map_size / stride;
+  if (n > max_descriptors) n = max_descriptors;
+  com1.line_dec("firmware_memory_count", n);
+  for (unsigned i = 0; i < n; ++i) {
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(map) + uint64_t(i) * stride;
+    uint32_t type;
+    uint64_t start, pages;
+    memcpy(&type, d, 4);
+    memcpy(&start, d + 8, 8);
+    memcpy(&pages, d + 24, 8);
+    key_index("firmware_memory", i);
+    com1.put_hex(start);
+    com1.put_char(',');
+    com1.put_hex(pages);
+    com1.put_char(',');
+    com1.put_dec(type);
+    com1.put_char('\n');
+  }
+}
+
 void report_firmware(const bootabi::boot_param_page& page) {
   const bootabi::firmware_info_block& f = page.firmware_info;
   com1.put("firmware_kind_tag=");
@@ -317,6 +345,7 @@ void report_firmware(const bootabi::boot_param_page& page) {
   uint32_t tag;
   memcpy(&tag, f.firmware_kind_tag, 4);
   const bool is64 = tag == bootabi::firmware_tag_el64;
+  if (is64 || tag == bootabi::firmware_tag_el32) report_firmware_memory(f);
   if ((!is64 && tag != bootabi::firmware_tag_el32) || !table || !readable(table, 0x78)) return;
   // The system table's configuration-table count and array (by width).
   const uint8_t* st = reinterpret_cast<const uint8_t*>(table);

@@ -184,4 +184,33 @@ TEST_F(PageStateTest, SinglePages) {
   EXPECT_EQ(hv.count("msr 14"), 0u);
 }
 
+TEST_F(PageStateTest, RangesPageByPageWithoutAGhcb) {
+  const struct {
+    const char* name;
+    uint64_t start, end;
+    std::vector<uint64_t> pages;
+  } cases[] = {
+      {"empty", 8 * mib, 8 * mib, {}},
+      {"three pages", 8 * mib, 8 * mib + 12 * kib, {8 * mib, 8 * mib + 4 * kib, 8 * mib + 8 * kib}},
+      {"unaligned ends", 8 * mib + 1, 8 * mib + 4 * kib + 1, {8 * mib, 8 * mib + 4 * kib}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sev_processor(0x7);
+    sev_status_copy = 0x7;
+    ASSERT_FALSE(run([&] { snp_validate_range_via_msr(c.start, c.end); }).halted);
+    EXPECT_TRUE(hv.violations.empty()) << hv.violations.front();
+    // No GHCB page: no exit but the MSR protocol's, and none registered.
+    EXPECT_EQ(current_ghcb, nullptr);
+    EXPECT_EQ(hv.psc_exits, 0u);
+    EXPECT_FALSE(hv.registered_frame.has_value());
+    std::vector<uint64_t> requested, validated;
+    for (const auto& r : hv.psc_log) requested.push_back(r.frame << 12);
+    for (uint64_t a : c.pages) EXPECT_TRUE(hv.validated(a)) << hexs(a);
+    EXPECT_EQ(requested, c.pages);
+    EXPECT_EQ(hv.count("pvalidate"), c.pages.size());
+  }
+}
+
 }  // namespace
