@@ -15,24 +15,11 @@
 #include "boot/extract/kaslr.h"
 #include "boot/extract/paging_switch.h"
 #include "boot/support/cmdline.h"
+#include "tests/common/fuzz_input_reader.h"
 
 namespace {
 
 constexpr uint64_t needed = 0x3000000, head_output = 0x1000000, footprint = 0x2f75000;
-
-struct input_reader {
-  const uint8_t* p;
-  size_t left;
-  template <typename T>
-  T take() {
-    T v{};
-    size_t n = left < sizeof v ? left : sizeof v;
-    memcpy(&v, p, n);
-    p += n;
-    left -= n;
-    return v;
-  }
-};
 
 uint64_t random_values[4];
 unsigned random_next;

@@ -17,23 +17,10 @@
 #include "boot/guest/sev.h"
 #include "boot/support/cmdline.h"
 #include "platform/hypervisor/sim_hypervisor.h"
+#include "tests/common/fuzz_input_reader.h"
 #include "tests/common/guarded_memory.h"
 
 namespace {
-
-struct input_reader {
-  const uint8_t* p;
-  size_t left;
-  template <typename T>
-  T take() {
-    T v{};
-    size_t n = left < sizeof v ? left : sizeof v;
-    memcpy(&v, p, n);
-    p += n;
-    left -= n;
-    return v;
-  }
-};
 
 std::string serial;
 uint8_t in_hook(uint16_t port) { return port == 0x3fd ? 0x20 : 0; }

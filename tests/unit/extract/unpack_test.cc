@@ -280,15 +280,32 @@ std::vector<uint8_t> reference_placement(const std::vector<uint8_t>& raw,
   return out;
 }
 
+std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 131 + (i >> 9) + (i >> 17));
+  return v;
+}
+
+// Loadable segments as (file offset, physical address, size), each filled
+// with its own pattern.
+using segment_list = std::vector<std::tuple<uint64_t, uint64_t, size_t>>;
+fixture_kernel kernel_of(const segment_list& segs) {
+  fixture_kernel k;
+  uint8_t seed = 1;
+  for (auto [offset, paddr, size] : segs) {
+    fixture_segment s;
+    s.offset = offset;
+    s.paddr = paddr;
+    s.bytes = pattern_bytes(size, seed++);
+    k.segments.push_back(s);
+  }
+  return k;
+}
+
 TEST_F(Unpack, PlacementMatchesDecodeThenMoveForEveryLayout) {
-  auto pattern = [](size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 131 + (i >> 9));
-    return v;
-  };
   struct layout {
     const char* name;
-    std::vector<std::tuple<uint64_t, uint64_t, size_t>> segs;  // offset, paddr, size
+    segment_list segs;
   };
   const layout layouts[] = {
       {"down across the chunk boundary", {{0x200000, 0x1000000, 0x900000}, {0xb00000, 0x1a00000, 0x10000}}},
@@ -300,15 +317,7 @@ TEST_F(Unpack, PlacementMatchesDecodeThenMoveForEveryLayout) {
   guarded_memory big(area, output_area);
   for (const layout& l : layouts) {
     SetUp();
-    fixture_kernel k;
-    uint8_t seed = 1;
-    for (auto [offset, paddr, size] : l.segs) {
-      fixture_segment s;
-      s.offset = offset;
-      s.paddr = paddr;
-      s.bytes = pattern(size, seed++);
-      k.segments.push_back(s);
-    }
+    fixture_kernel k = kernel_of(l.segs);
     std::vector<uint8_t> raw = fixture_raw(k);
     payload = fixture_frames(raw);
     fixture_install(payload, static_cast<uint32_t>(raw.size()), area - 8);
@@ -330,15 +339,9 @@ namespace {
 // between and beyond the segments is free.
 struct direct_case {
   const char* name;
-  std::vector<std::tuple<uint64_t, uint64_t, size_t>> segs;  // offset, paddr, size
+  segment_list segs;
   uint64_t padding = 0;  // file bytes after the last segment, before the table
 };
-
-std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 131 + (i >> 9) + (i >> 17));
-  return v;
-}
 
 TEST_F(Unpack, DirectDecodingGivesThePlainOrdersKernel) {
   const direct_case cases[] = {
@@ -359,15 +362,7 @@ TEST_F(Unpack, DirectDecodingGivesThePlainOrdersKernel) {
   guarded_memory big(area, output_area);
   for (const direct_case& c : cases) {
     SetUp();
-    fixture_kernel k;
-    uint8_t seed = 1;
-    for (auto [offset, paddr, size] : c.segs) {
-      fixture_segment s;
-      s.offset = offset;
-      s.paddr = paddr;
-      s.bytes = pattern_bytes(size, seed++);
-      k.segments.push_back(s);
-    }
+    fixture_kernel k = kernel_of(c.segs);
     if (c.padding) {
       // Non-loadable file bytes between the last segment and the table.
       fixture_segment note;

@@ -18,23 +18,6 @@ namespace {
 
 constexpr uint64_t mib = 0x100000, gib4 = 0x100000000ull;
 
-// A table whose bitmap (whole words) ends right at a guard page.
-struct guarded_table {
-  guarded_table(uint32_t unit, uint64_t base, uint64_t bitmap_bytes)
-      : memory(24 + (bitmap_bytes + 7) / 8 * 8) {
-    t = reinterpret_cast<unaccepted_memory_table*>(memory.data());
-    t->table_version = 1;
-    t->bytes_per_bit = unit;
-    t->base_address = base;
-    t->pending_bits_size = bitmap_bytes;
-  }
-  void set(unsigned i) { t->pending_bits[i / 8] |= 1u << (i % 8); }
-  bool bit(unsigned i) const { return t->pending_bits[i / 8] >> (i % 8) & 1; }
-  void use() { unaccepted_memory_table_ptr = memory.address(); }
-  guarded_memory memory;
-  unaccepted_memory_table* t;
-};
-
 using PendingRange = td_guest;
 
 TEST_F(PendingRange, WidensToWholeUnitsAndAcceptsEachRunOnce) {

@@ -11,23 +11,9 @@
 #include "tests/common/guarded_memory.h"
 #include "tests/unit/tdx/tdx_fixture.h"
 
-using bootabi::unaccepted_memory_table;
-
 namespace {
 
 constexpr uint64_t mib = 0x100000, gib4 = 0x100000000ull;
-
-struct table_memory {
-  table_memory(uint32_t unit, uint64_t base, uint64_t bytes)
-      : memory(24 + (bytes + 7) / 8 * 8) {
-    t = reinterpret_cast<unaccepted_memory_table*>(memory.data());
-    *t = {1, unit, base, bytes};
-    unaccepted_memory_table_ptr = memory.address();
-  }
-  bool bit(uint64_t i) const { return t->pending_bits[i / 8] >> (i % 8) & 1; }
-  guarded_memory memory;
-  unaccepted_memory_table* t;
-};
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
@@ -77,7 +63,8 @@ class RecordCases : public td_guest, public ::testing::WithParamInterface<record
 
 TEST_P(RecordCases, AcceptsWhatTheBitmapCannotHold) {
   const record_case& c = GetParam();
-  table_memory m(2 * mib, gib4, 8);  // 64 units from 4 GiB
+  guarded_table m(2 * mib, gib4, 8);  // 64 units from 4 GiB
+  m.use();
   unaccepted_range_record(c.start, c.end);
   EXPECT_EQ(accepted_runs(*td), joined(c.immediate));
   std::vector<unsigned> bits;
@@ -118,7 +105,8 @@ TEST_F(RangeRecord, MatchesTheModelOnRandomTablesAndRanges) {
     uint32_t u = 1u << (13 + rng() % 5);
     uint64_t base = (uint64_t{1} << 32) + (rng() % 64) * u;
     uint64_t bytes = 8 * (1 + rng() % 2);
-    table_memory m(u, base, bytes);
+    guarded_table m(u, base, bytes);
+    m.use();
     const uint64_t top = base + bytes * 8 * u;
     auto pages = [&](uint64_t n) { return n * 0x1000; };
     uint64_t start = base - 16 * uint64_t{u} + pages(rng() % (bytes * 8 * u / 0x1000 + 40));

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "boot/abi/boot_params.h"
+#include "boot/abi/unaccepted_memory.h"
+#include "boot/guest/memory_accept.h"
 #include "platform/tdmodule/sim_tdmodule.h"
+#include "tests/common/guarded_memory.h"
 #include "tests/unit/extract/fake_machine.h"
 
 extern "C" uint64_t tdcall_register_probe(void* fn, uint64_t leaf, void* record,
@@ -22,6 +25,21 @@ struct probe_registers {
 };
 inline constexpr uint64_t sentinel_rbx = 0xb0b0b0b0b0b0b003ull, sentinel_rbp = 0xb0b0b0b0b0b0b005ull,
                           sentinel_r12 = 0xb0b0b0b0b0b0b012ull;
+
+// An unaccepted-memory table whose bitmap (whole words) ends right at a
+// guard page; use() makes it the table in use.
+struct guarded_table {
+  guarded_table(uint32_t unit, uint64_t base, uint64_t bitmap_bytes)
+      : memory(24 + (bitmap_bytes + 7) / 8 * 8) {
+    t = reinterpret_cast<bootabi::unaccepted_memory_table*>(memory.data());
+    *t = {1, unit, base, bitmap_bytes};
+  }
+  void set(uint64_t i) { t->pending_bits[i / 8] |= 1u << (i % 8); }
+  bool bit(uint64_t i) const { return t->pending_bits[i / 8] >> (i % 8) & 1; }
+  void use() { unaccepted_memory_table_ptr = memory.address(); }
+  guarded_memory memory;
+  bootabi::unaccepted_memory_table* t;
+};
 
 class td_guest : public ::testing::Test {
  public:
