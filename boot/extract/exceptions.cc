@@ -33,14 +33,6 @@ void table_load(uint16_t limit, uint64_t base) {
 
 extern "C" {
 
-#if defined(BOOT_HOSTED)
-// The entry stubs are asm in the image; tests see only their addresses.
-void pf_vector_entry() {}
-void nmi_vector_entry() {}
-void vc_early_vector_entry() {}
-void vc_boot_vector_entry() {}
-#endif
-
 // Initialised data, so the early table written before the move travels with
 // the image; every gate is not-present until installed.
 BOOT_DATA_KEPT interrupt_gate vector_table[vector_count];

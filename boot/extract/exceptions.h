@@ -43,7 +43,7 @@ extern interrupt_gate vector_table[vector_count];
 extern vector_descriptor vector_table_descriptor;
 extern uint32_t ignored_nmi_count;
 
-// Entry stubs (asm in the image).
+// Entry stubs (asm; host tests run them too).
 void pf_vector_entry();
 void nmi_vector_entry();
 void vc_early_vector_entry();

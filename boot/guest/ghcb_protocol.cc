@@ -66,6 +66,8 @@ bool boot_ghcb_page_prepare() {
   uint64_t page = reinterpret_cast<uint64_t>(early_ghcb_page);
   if (page_make_unencrypted(page) != 0) return false;
   bytes_fill(early_ghcb_page, 0, sizeof early_ghcb_page);
+  // The first #VC decode follows; the directories hold this copy's addresses.
+  decoder_directories_fill();
   current_ghcb = reinterpret_cast<ghcb_page*>(early_ghcb_page);
   if (sev_status_copy & sev_status_snp) {
     uint64_t r = ghcb_msr_exchange(ghcb_msr_register_request | (page & frame_bits));

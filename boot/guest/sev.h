@@ -7,6 +7,7 @@
 
 #include "boot/abi/boot_params.h"
 #include "boot/abi/ghcb.h"
+#include "boot/guest/decoder.h"
 #include "boot/guest/sev_calls.h"
 
 // Model-specific registers and the SEV status bits.
@@ -70,6 +71,7 @@ struct trap_register_frame;
 // One per #VC invocation; the exit call fills in the event to inject.
 struct vc_emulation_context {
   trap_register_frame* frame;
+  decoded_instruction instruction;  // the faulting one, decoded as 64-bit code
   uint64_t fault_vector;
   uint64_t fault_error_code;
 };
@@ -113,6 +115,13 @@ void cpuid_via_hypervisor(bootabi::ghcb_page* ghcb, vc_emulation_context* contex
                           cpuid_leaf_record* leaf);
 int cpuid_via_ghcb_msr(cpuid_leaf_record* leaf);
 }
+
+// Exit information 1 of a port access, from its decoded instruction and the
+// saved RDX (the port of the DX forms).
+uint64_t ioio_exit_info(const decoded_instruction* insn, uint64_t rdx);
+
+// XCR0 when the OS has enabled XSAVE (CR4.OSXSAVE), else 1 (x87 only).
+uint64_t enabled_xfeatures();
 
 // One GHCB MSR request: write, exit, read back.
 uint64_t ghcb_msr_exchange(uint64_t request);

@@ -23,10 +23,6 @@ uint32_t table_count() {
   return n > snp_cpuid_entries_max ? snp_cpuid_entries_max : n;
 }
 
-uint64_t enabled_xfeatures() {
-  return (arch::cr4_read() & cr4_osxsave) ? arch::xgetbv(0) : 1;
-}
-
 // EBX of leaf 0xd sub-leaf 0 or 1: the XSAVE area's size for the enabled
 // features, standard or compacted.
 int xsave_size_fixup(cpuid_leaf_record* leaf) {
@@ -151,3 +147,7 @@ int cpuid_via_ghcb_msr(cpuid_leaf_record* leaf) {
 }
 
 }  // extern "C"
+
+uint64_t enabled_xfeatures() {
+  return (arch::cr4_read() & cr4_osxsave) ? arch::xgetbv(0) : 1;
+}

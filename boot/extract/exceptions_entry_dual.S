@@ -1,6 +1,7 @@
 /* Entry stubs of the boot vector table: build the register frame, call the
  * handler with the frame and the error code, restore whatever the frame
- * then holds, return. */
+ * then holds, return. Host tests enter them as well, with a frame built as
+ * the processor builds it. */
 
 .macro vector_entry name, handler, push_zero
 	.globl	\name
