@@ -4,8 +4,10 @@ firmware stub and checks what the probe kernel reported on COM1.
 
 Roads: "fat_default" (\\EFI\\BOOT\\BOOTX64.EFI), "fat_shell" (startup.nsh in
 the firmware's shell), "kernel" (QEMU -kernel), "handover" (our chain-loader
-calls the 64-bit handover entry). Each boot gets its own FAT image and its
-own copy of the variable store. Cases live in efi_cases.py."""
+calls the 64-bit handover entry); on 32-bit OVMF "compat32" and "handover32"
+(our IA32 chain-loader, from startup.nsh, calls the .compat entry or the
+32-bit handover entry). Each boot gets its own FAT image and its own copy of
+the variable store. Cases live in efi_cases.py."""
 import argparse
 import concurrent.futures
 import os
@@ -24,28 +26,43 @@ ap.add_argument("--ovmf32-code", required=True)
 ap.add_argument("--ovmf32-vars", required=True)
 ap.add_argument("--image", required=True)
 ap.add_argument("--chainload", required=True)
+ap.add_argument("--chainload32", required=True)
+ap.add_argument("--swtpm", required=True)
+ap.add_argument("--mkfs-fat", required=True)
+ap.add_argument("--mcopy", required=True)
 ap.add_argument("--cases", required=True)
 ap.add_argument("--case", required=True)
 ap.add_argument("--keep", help="folder to keep the serial logs in")
 args = ap.parse_args()
+# mmd comes with mcopy (one package, one folder).
+MMD = os.path.join(os.path.dirname(args.mcopy), "mmd")
 
 CASES = {}
 
 
 def case(name, road, cmdline="", memory="512M", cpu="qemu64", boots=1, check=None, timeout=90,
          qemu_args=(), firmware=None, image=None, initrd=None, files=(), tpm=False, ia32=False,
-         no_invalid_opcode=False):
+         no_invalid_opcode=False, loader_args="", returns=False):
     # firmware: (code, vars) files in place of the default pair; image: a
     # function of the temporary folder that makes the image to boot.
     # initrd: bytes for QEMU -initrd (road "kernel"); files: (path, bytes)
     # pairs put on the FAT drive beside the image; tpm: a TPM 2.0 (swtpm);
-    # ia32: 32-bit OVMF (its own code and vars pair).
+    # ia32: 32-bit OVMF (its own code and vars pair; implied by the 32-bit
+    # chain-loader roads).
     # no_invalid_opcode: QEMU logs every exception; the boot must raise no
     # #UD, which TDCALL and VMGEXIT raise on a guest that is neither kind.
+    # loader_args: "+..." options of the IA32 chain-loader. returns: the
+    # entry is meant to come back to the shell, which then shuts the machine
+    # down; the check gets the serial texts.
     CASES[name] = dict(road=road, cmdline=cmdline, memory=memory, cpu=cpu, boots=boots,
                        check=check, timeout=timeout, qemu_args=list(qemu_args),
                        firmware=firmware, image=image, initrd=initrd, files=files,
-                       tpm=tpm, ia32=ia32, no_invalid_opcode=no_invalid_opcode)
+                       tpm=tpm, ia32=ia32 or road in CHAINLOAD32_MODES,
+                       no_invalid_opcode=no_invalid_opcode, loader_args=loader_args,
+                       returns=returns)
+
+
+CHAINLOAD32_MODES = {"compat32": "compat", "handover32": "handover"}
 
 
 class Report:
@@ -81,16 +98,16 @@ def run(cmd, **kw):
 
 
 def fat_image(path, files):
-    run(["mkfs.fat", "-C", path, "65536"])
+    run([args.mkfs_fat, "-C", path, "65536"])
     made = set()
     for dest, src in files:
         parts = dest.strip("/").split("/")
         for i in range(1, len(parts)):
             d = "/".join(parts[:i])
             if d not in made:
-                run(["mmd", "-i", path, "::/" + d])
+                run([MMD, "-i", path, "::/" + d])
                 made.add(d)
-        run(["mcopy", "-i", path, src, "::/" + dest.strip("/")])
+        run([args.mcopy, "-i", path, src, "::/" + dest.strip("/")])
 
 
 def boot(c, tmp):
@@ -115,7 +132,7 @@ def boot(c, tmp):
         state = os.path.join(tmp, "tpm")
         os.mkdir(state)
         sock = os.path.join(state, "sock")
-        tpm = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+        tpm = subprocess.Popen([args.swtpm, "socket", "--tpm2", "--tpmstate", f"dir={state}",
                                 "--ctrl", f"type=unixio,path={sock}", "--terminate"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(100):
@@ -139,12 +156,22 @@ def boot(c, tmp):
             fat_image(fat, [("EFI/BOOT/BOOTX64.EFI", image)])
         else:
             script = os.path.join(tmp, "startup.nsh")
-            program = "chainload.efi" if road == "handover" else "bootimage"
-            with open(script, "w") as f:
-                f.write(f"fs0:\r\n{program} {c['cmdline']}\r\n")
             files = [("startup.nsh", script), ("bootimage", image)]
             if road == "handover":
+                program = "chainload.efi"
                 files.append(("chainload.efi", args.chainload))
+            elif road in CHAINLOAD32_MODES:
+                program = f"chainload32.efi {CHAINLOAD32_MODES[road]} {c['loader_args']}"
+                files.append(("chainload32.efi", args.chainload32))
+            else:
+                program = "bootimage"
+            # Behind our IA32 chain-loader the shell shuts the machine down:
+            # a loader that gives up ends the boot at once.
+            lines = ["fs0:", f"{program} {c['cmdline']}"]
+            if road in CHAINLOAD32_MODES:
+                lines.append("reset -s")
+            with open(script, "w") as f:
+                f.write("".join(line + "\r\n" for line in lines))
             for i, (dest, data) in enumerate(c["files"]):
                 local = os.path.join(tmp, f"extra{i}")
                 with open(local, "wb") as f:
@@ -191,6 +218,13 @@ def main():
                 f.write(text)
         if invalid:
             sys.exit(f"boot {i}: {len(invalid)} invalid-opcode exception(s), the first: {invalid[0]}")
+        if c["returns"]:
+            # Back in the shell, which shuts down: status 0, no probe.
+            if status != 0 or "probe=start" in text:
+                tail = "\n".join(text.splitlines()[-40:])
+                sys.exit(f"boot {i}: QEMU exit status {status} (want 0, no probe)\n"
+                         f"--- serial tail ---\n{tail}")
+            continue
         # 33: the probe's pass value through isa-debug-exit; 0 and 1 never pass.
         if status != 33:
             tail = "\n".join(text.splitlines()[-40:])
@@ -199,6 +233,13 @@ def main():
         if r.keys.get("probe") is None or "probe=done" not in text:
             sys.exit(f"boot {i}: the probe did not finish")
         reports.append(r)
+    if c["returns"]:
+        try:
+            c["check"]([result[1] for result in results])
+        except AssertionError as e:
+            sys.exit(f"{args.case}: {e}\n--- serial of boot 0 ---\n{results[0][1][-6000:]}")
+        print(f"{args.case}: {len(results)} boot(s) passed")
+        return
     try:
         for r in reports:
             common_checks(r, c)
@@ -238,7 +279,7 @@ def common_checks(r, c):
         assert len(ranges) == 128, "an overflow node only behind a full page"
     # QEMU -kernel on 32-bit OVMF takes the 32-bit handover with its own page.
     if not (c["ia32"] and c["road"] == "kernel"):
-        want_kind = 0xff if c["road"] == "handover" else 0x21
+        want_kind = 0xff if c["road"] in ("handover", "handover32") else 0x21
         assert r.num("loader_kind") == want_kind, f"loader_kind {r['loader_kind']}"
     for word in c["cmdline"].split():
         assert word in r["cmdline"].split(), f"command line {r['cmdline']!r} lacks {word!r}"

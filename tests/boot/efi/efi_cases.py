@@ -137,6 +137,7 @@ case("pe_kernel_pci_dma_off", "kernel", cmdline="efi=disable_early_pci_dma",
 
 # Initial RAM disk: QEMU -initrd reaches the stub through Load File 2; on the
 # shell road "initrd=" items name files on the FAT drive, read back to back.
+import re  # noqa: E402
 import zlib  # noqa: E402
 
 INITRD_BIG = (bytes(range(251)) * 12600)[:3 * 0x100000 + 1]  # more than three read chunks
@@ -303,3 +304,80 @@ case("ia32_kernel_display", "kernel", cmdline="video=efifb:800x600", qemu_args=S
      ia32=True, check=frame_buffer(width=800))
 case("ia32_kernel_seed", "kernel", cmdline="console=ttyS0", ia32=True,
      qemu_args=["-device", "virtio-rng-pci"], check=seed_table(True))
+
+
+# 32-bit OVMF through our IA32 chain-loader. "compat32": the image loaded as
+# a 32-bit firmware loads it and started at its .compat entry; the stub
+# builds its own page from the Loaded Image we installed (load options, the
+# "initrd=" file of our volume). "handover32": a loader's page with its own
+# initrd, through the 32-bit handover entry.
+def loader_initrd(data):
+    def check(reports):
+        for r in reports:
+            assert r.num("initrd_size") == len(data), f"initrd_size {r['initrd_size']}"
+            assert r.num("initrd_crc32") == zlib.crc32(data), "initrd bytes differ"
+            assert LF2_TEXT not in r.text and FILES_TEXT not in r.text, "the stub loaded an initrd"
+    return check
+
+
+def below_4g_randomised(reports):
+    randomised(reports)
+    for r in reports:
+        assert phys(r) + 0x200000 <= 1 << 32, f"kernel area at {phys(r):#x}"
+
+
+case("ia32_compat", "compat32", cmdline="console=ttyS0 root=/dev/vda initrd=big.img", boots=3,
+     files=[("big.img", INITRD_BIG)],
+     check=lambda rs: (below_4g_randomised(rs), initrd_is(INITRD_BIG, FILES_TEXT)(rs)))
+case("ia32_compat_tpm", "compat32", cmdline="console=ttyS0 initrd=b.img", tpm=True,
+     files=[("b.img", INITRD_SMALL)],
+     check=lambda rs: (initrd_is(INITRD_SMALL, FILES_TEXT)(rs), measured(0, 1)(rs)))
+case("ia32_handover", "handover32", cmdline="console=ttyS0 root=/dev/vda", boots=3,
+     loader_args="+initrd=big.img", files=[("big.img", INITRD_BIG)],
+     check=lambda rs: (below_4g_randomised(rs), loader_initrd(INITRD_BIG)(rs)))
+
+
+# The image loaded below the 16 MiB floor of the other roads (2 MiB: this
+# firmware keeps 8-23 MiB for itself), with canary pages right below its
+# allocation and from its end up to where the same allocation would end at
+# 16 MiB or the free memory there ends: nothing the head, the stub or the
+# kernel proper writes may reach them, and the head's tables, which the
+# kernel proper is handed, lie inside the allocation.
+LOW_IMAGE = 0x200000
+
+
+def low_image_kept(reports):
+    for r in reports:
+        m = re.search(r"chainload32: image at (0x[0-9a-f]+)\r?\nchainload32: image size (0x[0-9a-f]+)",
+                      r.text)
+        assert m and int(m.group(1), 0) == LOW_IMAGE, "the image is not at 2 MiB"
+        size = int(m.group(2), 0)
+        cr3 = r.num("cr3") & ~0xfff
+        assert LOW_IMAGE <= cr3 and cr3 + 0x1000 <= LOW_IMAGE + size, \
+            f"head tables at {cr3:#x}, outside the image's allocation"
+        canaries = [tuple(int(v, 0) for v in r[f"canary_{i}"].split(","))
+                    for i in range(r.num("canary_count"))]
+        assert len(canaries) == 2, f"canaries {canaries}"
+        below, above = canaries
+        assert below[0] + below[1] == LOW_IMAGE, f"canary below at {below}"
+        assert above[0] == LOW_IMAGE + size and above[1] >= 0x100000, f"canary above: {above}"
+        for base, length, changed in canaries:
+            assert changed == 0, f"{changed} words changed in the canary at {base:#x}+{length:#x}"
+
+
+case("ia32_compat_low", "compat32", cmdline="console=ttyS0", loader_args=f"+at={LOW_IMAGE:#x}",
+     check=low_image_kept)
+
+
+# A processor without long mode: the .compat entry returns EFI_UNSUPPORTED
+# in its 32-bit form to the loader and has started nothing.
+def unsupported_returned(texts):
+    for text in texts:
+        assert "chainload32: entering the .compat entry" in text, "the entry was not called"
+        assert "chainload32: the .compat entry returned 0x80000003" in text, \
+            "the entry did not return 0x80000003"
+        assert "EFI stub" not in text, "the stub ran"
+
+
+case("ia32_compat_no_long_mode", "compat32", cmdline="console=ttyS0", cpu="pentium3",
+     returns=True, check=unsupported_returned)

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "boot/abi/boot_params.h"
+#include "tests/boot/common/canary.h"
 #include "tests/boot/common/memory.h"
 #include "tests/boot/common/serial.h"
 #include "tests/boot/probe/probe_fixed.h"
@@ -31,6 +32,11 @@ using boot_test::debug_exit_port;
 using boot_test::halt_forever;
 using boot_test::port_out8;
 
+inline uint64_t read_cr3() {
+  uint64_t v;
+  asm volatile("mov %%cr3, %0" : "=r"(v));
+  return v;
+}
 inline uint64_t read_cr4() {
   uint64_t v;
   asm volatile("mov %%cr4, %0" : "=r"(v));
@@ -222,6 +228,60 @@ void report_initrd(const bootabi::boot_param_page& page) {
     com1.line_hex("initrd_crc32", crc32_standard(reinterpret_cast<const uint8_t*>(address), size));
 }
 
+// "canary=BASE,LENGTH" words of the command line name pages a test loader
+// filled with the canary pattern; each is reported with its count of
+// changed words. Numbers are 0x-prefixed hexadecimal.
+const char* hex_field(const char* p, const char* end, uint64_t* v) {
+  if (end - p < 3 || p[0] != '0' || p[1] != 'x') return nullptr;
+  p += 2;
+  *v = 0;
+  const char* start = p;
+  for (; p < end; ++p) {
+    char c = *p;
+    unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+    if (d == 16 || p - start >= 16) break;
+    *v = *v * 16 + d;
+  }
+  return p == start ? nullptr : p;
+}
+
+void report_canaries(const bootabi::boot_param_page& page) {
+  const uint64_t address = page.header_copy.cmdline_address_low | (uint64_t(page.cmdline_address_high) << 32);
+  if (!address || !readable(address, 4096)) return;
+  const char* text = reinterpret_cast<const char*>(address);
+  const char* end = text;
+  while (end - text < 4096 && *end) ++end;
+  unsigned count = 0;
+  for (const char* p = text; p < end;) {
+    while (p < end && *p == ' ') ++p;
+    const char* w = p;
+    while (p < end && *p != ' ') ++p;
+    static constexpr char key[] = "canary=";
+    bool named = p - w > 7;
+    for (int i = 0; named && i < 7; ++i) named = w[i] == key[i];
+    if (!named) continue;
+    uint64_t base = 0, length = 0;
+    const char* q = hex_field(w + 7, p, &base);
+    if (!q || q >= p || *q != ',' || hex_field(q + 1, p, &length) != p) continue;
+    uint64_t changed = 0;
+    if (!readable(base, length) || (base | length) & 7) {
+      changed = ~0ull;
+    } else {
+      const auto* words = reinterpret_cast<const volatile uint64_t*>(base);
+      for (uint64_t i = 0; i < length / 8; ++i)
+        if (words[i] != boot_test::canary_word(base + 8 * i)) ++changed;
+    }
+    key_index("canary", count++);
+    com1.put_hex(base);
+    com1.put_char(',');
+    com1.put_hex(length);
+    com1.put_char(',');
+    com1.put_dec(changed);
+    com1.put_char('\n');
+  }
+  com1.line_dec("canary_count", count);
+}
+
 void report_memory_ranges(const bootabi::boot_param_page& page) {
   unsigned count = page.memory_range_count;
   com1.line_dec("memory_range_count", count);
@@ -400,6 +460,7 @@ void report_display(const bootabi::boot_param_page& page) {
 
 extern "C" [[noreturn]] void probe_main(uint64_t entry_rflags, uint64_t page_address) {
   // What the caller left, before we change anything.
+  const uint64_t cr3 = read_cr3();
   const uint64_t cr4 = read_cr4();
   const descriptor_pointer gdt = read_gdtr();
   const descriptor_pointer idt = read_idtr();
@@ -428,6 +489,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t entry_rflags, uint64_t page_add
     com1.line_hex("load_flag_bits", page.header_copy.load_flag_bits);
     report_cmdline(page);
     report_initrd(page);
+    report_canaries(page);
     report_memory_ranges(page);
     report_boot_data(page);
     report_firmware(page);
@@ -439,6 +501,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t entry_rflags, uint64_t page_add
     pass = false;  // a kernel proper cannot start without its page
   }
   report_pci_bridges();
+  com1.line_hex("cr3", cr3);
   com1.line_dec("cr4_la57", la57 ? 1 : 0);
   com1.line_dec("rflags_if", (entry_rflags >> 9) & 1);
   com1.line_hex("gdt_base", gdt.base);

@@ -92,9 +92,10 @@ TEST_F(stub_test, pe_road_reaches_the_kernel_with_a_complete_page) {
 }
 
 TEST_F(stub_test, firmware_calls_come_in_step_order) {
-  if (simfw::default_ia32) GTEST_SKIP() << "the paging preparation in these rows is 64-bit only";
-  // On a five-level processor the paging preparation takes its trampoline
-  // before the options are read, "no5lvl" or not.
+  // On a five-level processor the paging preparation of 64-bit firmware
+  // takes its trampoline before the options are read, "no5lvl" or not. On
+  // 32-bit firmware the head has built four levels itself: no trampoline.
+  const bool wide = !simfw::default_ia32;
   for (bool five_level : {false, true}) {
     SCOPED_TRACE(five_level ? "five-level processor, no5lvl" : "four-level processor");
     reset_stub_state();
@@ -105,6 +106,8 @@ TEST_F(stub_test, firmware_calls_come_in_step_order) {
         if (leaf == 7) return arch::cpuid_result{0, 0, 1u << 16, 0};
         return arch::cpuid_result{0, 0, 0, 0};
       };
+    }
+    if (five_level && wide) {
       // The firmware runs with five levels; its top table names a fourth-
       // level table below 4 GiB.
       alignas(4096) static uint64_t top[512];
@@ -146,7 +149,7 @@ TEST_F(stub_test, firmware_calls_come_in_step_order) {
         service::ExitBootServices,
     };
     // The trampoline, right after the Memory Attribute lookup.
-    if (five_level) expected.insert(expected.begin() + 6, service::AllocatePages);
+    if (five_level && wide) expected.insert(expected.begin() + 6, service::AllocatePages);
     auto names = [](const std::vector<service>& v) {
       std::string out;
       for (service s : v) out += std::string(simfw::service_name(s)) + " ";
@@ -154,7 +157,7 @@ TEST_F(stub_test, firmware_calls_come_in_step_order) {
     };
     EXPECT_EQ(names(seen), names(expected));
     // "no5lvl" took effect: down to four levels at hand-over.
-    EXPECT_EQ(arch::host().trampoline_calls, five_level ? 1u : 0u);
+    EXPECT_EQ(arch::host().trampoline_calls, five_level && wide ? 1u : 0u);
     EXPECT_EQ(arch::host().cr4 & (1u << 12), 0u);
   }
 }
@@ -165,10 +168,19 @@ struct failure_case {
   uint64_t status;
   std::string printed;  // the whole console text
   std::vector<std::string> held;
+  unsigned width = 0;  // 64 or 32: a row of that firmware width only
 };
 
+static void five_level_processor(simfw::firmware& f) {
+  arch::host().cpuid = [](uint32_t leaf, uint32_t) {
+    if (leaf == 0) return arch::cpuid_result{7, 0, 0, 0};
+    if (leaf == 7) return arch::cpuid_result{0, 0, 1u << 16, 0};
+    return arch::cpuid_result{0, 0, 0, 0};
+  };
+  f.fail_call(service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
+}
+
 TEST_F(stub_test, every_step_failure_prints_exits_and_frees_its_scratch) {
-  if (simfw::default_ia32) GTEST_SKIP() << "the paging preparation in these rows is 64-bit only";
   const std::vector<failure_case> cases = {
       {"bad system-table signature", [](simfw::firmware& f) { f.set_signature(1); },
        EFI_INVALID_PARAMETER, "", {}},
@@ -186,19 +198,17 @@ TEST_F(stub_test, every_step_failure_prints_exits_and_frees_its_scratch) {
        EFI_OUT_OF_RESOURCES,
        "EFI stub: ERROR: Failed to parse options\r\n" "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
        {kPage, kCmdline}},
-      {"paging preparation on a five-level processor",
-       [](simfw::firmware& f) {
-         arch::host().cpuid = [](uint32_t leaf, uint32_t) {
-           if (leaf == 0) return arch::cpuid_result{7, 0, 0, 0};
-           if (leaf == 7) return arch::cpuid_result{0, 0, 1u << 16, 0};
-           return arch::cpuid_result{0, 0, 0, 0};
-         };
-         f.fail_call(service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);  // the trampoline
-       },
+      // The second allocation: the trampoline on 64-bit firmware; on 32-bit
+      // firmware there is none, so it is the kernel area.
+      {"paging preparation on a five-level processor", five_level_processor,
        EFI_OUT_OF_RESOURCES,
        "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n"
        "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
-       {kPage, kCmdline}},
+       {kPage, kCmdline}, 64},
+      {"five-level processor on 32-bit firmware: the kernel area", five_level_processor,
+       EFI_OUT_OF_RESOURCES,
+       "EFI stub: ERROR: Failed to decompress kernel\r\n" "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
+       {kPage, kCmdline}, 32},
       {"placement map probe",
        [](simfw::firmware& f) { f.fail_call(service::GetMemoryMap, 1, EFI_INVALID_PARAMETER); },
        EFI_LOAD_ERROR,
@@ -254,7 +264,9 @@ TEST_F(stub_test, every_step_failure_prints_exits_and_frees_its_scratch) {
        "EFI stub: ERROR: exit_boot() failed!\r\n" "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
        {kPage, kCmdline, kArea, kMap}},
   };
+  const unsigned width = simfw::default_ia32 ? 32 : 64;
   for (const failure_case& c : cases) {
+    if (c.width != 0 && c.width != width) continue;
     SCOPED_TRACE(c.name);
     reset_stub_state();
     make_firmware();
