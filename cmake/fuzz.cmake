@@ -36,9 +36,10 @@ function(add_fuzz_target name)
     COMMENT "fuzz target ${name}")
   add_custom_target(fuzz_${name} ALL DEPENDS ${out})
   set(FUZZ_TARGETS ${FUZZ_TARGETS} ${name} CACHE INTERNAL "")
-  # Short run in CI; scripts/fuzz-long.sh runs them for longer.
+  # Short run in CI, from a fixed seed so a run repeats what an earlier one
+  # tried; scripts/fuzz-long.sh runs them for longer from random seeds.
   add_test(NAME fuzz_${name}
-    COMMAND ${out} -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=0
+    COMMAND ${out} -seed=1 -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=0
             ${CMAKE_BINARY_DIR}/fuzz/corpus_${name})
   set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/corpus_${name})
