@@ -213,12 +213,12 @@ uint32_t sequences_covering(const uint8_t* block, uint32_t size, uint64_t want, 
 }
 
 // Decodes the first block with its segment bytes straight in place: its
-// first sequences up to the first segment byte's shift where they lie, the
-// rest of the block shift bytes lower. The part written where it lies is
-// then only the few bytes past the shift. The rest's matches reach back at
-// most 64 KiB, and with a shift of at least twice that they stop reaching
-// into the first part before the rest's bytes overwrite it. false: nothing
-// gained, the block is decoded the plain way.
+// first sequences, up to one decoder window past the first segment byte's
+// shift, where they lie; that part moved down by the shift; the rest of the
+// block right behind it, shift bytes lower, with the moved part as the
+// window its matches reach back into. A window that ends where the output
+// starts lets the library take its fast path. false: nothing gained, the
+// block is decoded the plain way.
 constexpr uint64_t lz4_window = 0x10000;
 
 bool first_block_direct(placement& pl, const uint8_t* block, uint32_t size, uint32_t n) {
@@ -230,8 +230,8 @@ bool first_block_direct(placement& pl, const uint8_t* block, uint32_t size, uint
     return false;
   if (!headers_take(pl, head, false)) return false;
   uint64_t shift, file_end, split;
-  if (!direct_layout(pl, shift, file_end) || shift < 2 * lz4_window || n > file_end) return false;
-  const uint32_t used = sequences_covering(block, size, shift, split);
+  if (!direct_layout(pl, shift, file_end) || shift == 0 || n > file_end) return false;
+  const uint32_t used = sequences_covering(block, size, shift + lz4_window, split);
   if (used == 0 || split >= n) return false;
   const uint32_t first = static_cast<uint32_t>(split);
   // A little past the split, so a long match ending there is not copied by
@@ -241,13 +241,12 @@ bool first_block_direct(placement& pl, const uint8_t* block, uint32_t size, uint
                                   static_cast<int>(size), static_cast<int>(reach),
                                   static_cast<int>(reach)) != static_cast<int>(reach))
     return false;
+  uint8_t* rest = out + first - shift;
   bytes_move(out, out + shift, first - shift);
-  const uint64_t window = first < lz4_window ? first : lz4_window;
-  if (LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(block + used),
-                                    reinterpret_cast<char*>(out + first - shift),
+  if (LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(block + used), reinterpret_cast<char*>(rest),
                                     static_cast<int>(size - used), static_cast<int>(n - first),
-                                    reinterpret_cast<const char*>(out + first - window),
-                                    static_cast<int>(window)) != static_cast<int>(n - first))
+                                    reinterpret_cast<const char*>(rest - lz4_window),
+                                    static_cast<int>(lz4_window)) != static_cast<int>(n - first))
     return false;
   pl.direct = true;
   pl.shift = shift;
@@ -335,34 +334,28 @@ bool frame_decode(uint64_t output, unpack_error_callback report, placement& pl) 
   return true;
 }
 
-constexpr int64_t prefetch_distance = 16;
-
 // The lists lie above the loadable segments' file bytes (`loaded_end`); one
-// that runs down into them is as bad as a field outside the window.
+// that runs down into them is as bad as a field outside the window. The
+// packer writes each list sorted by address, so the fields are visited in
+// one direction and the processor's own prefetcher runs ahead of them.
 void relocations_apply(uint64_t output, uint64_t delta, uint64_t loaded_end) {
-  const uint64_t window_end = output + kernel_relocation_window;
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(output) +
-                     image_size_constants.unpacked_size - 4;
-  const uint8_t* floor = reinterpret_cast<const uint8_t*>(output + loaded_end);
+  uint8_t* const out = reinterpret_cast<uint8_t*>(output);
+  const uint64_t window = kernel_relocation_window;
+  const uint8_t* p = out + image_size_constants.unpacked_size - 4;
+  const uint8_t* floor = out + loaded_end;
 
-  // One list: entries read backwards up to its 0 word.
+  // One list: entries read backwards up to its 0 word. The field's offset
+  // from the output, taken modulo 2^64, exceeds the window exactly when the
+  // field lies below the output or above the window's end.
   auto walk = [&](const char* message, auto&& apply) {
     for (;;) {
       if (p < floor) fatal_halt(message);
-      int32_t entry = static_cast<int32_t>(load32(p));
+      const int32_t entry = static_cast<int32_t>(load32(p));
       p -= 4;
       if (entry == 0) return;
-      uint64_t location = output + relocation_bias + static_cast<int64_t>(entry);
-      if (location < output || location > window_end) fatal_halt(message);
-      // Fields are scattered over the whole kernel: start fetching the one a
-      // few entries ahead while this one is patched.
-      if (p - floor >= 4 * prefetch_distance) {
-        int32_t ahead = static_cast<int32_t>(load32(p - 4 * (prefetch_distance - 1)));
-        __builtin_prefetch(reinterpret_cast<const void*>(output + relocation_bias +
-                                                          static_cast<int64_t>(ahead)),
-                           1);
-      }
-      apply(reinterpret_cast<uint8_t*>(location));
+      const uint64_t at = relocation_bias + static_cast<uint64_t>(static_cast<int64_t>(entry));
+      if (at > window) fatal_halt(message);
+      apply(out + at);
     }
   };
   const uint32_t delta32 = static_cast<uint32_t>(delta);

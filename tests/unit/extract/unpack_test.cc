@@ -353,9 +353,12 @@ TEST_F(Unpack, DirectDecodingGivesThePlainOrdersKernel) {
       // Not direct: file order differs from table order, or one shift differs.
       {"table order differs from file order", {{0xa00000, 0x1800000, 0x700000}, {0x200000, 0x1000000, 0x800000}}},
       {"second shift differs", {{0x200000, 0x1000000, 0x900000}, {0xb00000, 0x1a00000, 0x600000}}},
-      // Direct, but the first block is decoded whole and moved: a shift too
-      // small to split it, or a first block holding the table as well.
-      {"shift too small to split the first block", {{0x8000, 0x1000000, 0xa00000}, {0xa08000, 0x1a00000, 0x600000}}},
+      // The first block split with a shift smaller than the decoder's window
+      // (its part moved down overlaps its source) and with one just past it.
+      {"shift smaller than the decoder's window", {{0x8000, 0x1000000, 0xa00000}, {0xa08000, 0x1a00000, 0x600000}}},
+      {"shift just past the decoder's window", {{0x11000, 0x1000000, 0xa00000}, {0xa11000, 0x1a00000, 0x600000}}},
+      // Direct, but the first block is decoded whole and moved: it holds the
+      // table as well.
       {"one block holding the table too", {{0x200000, 0x1000000, 0x300000}}},
   };
   const size_t area = 0x1800000;
