@@ -24,15 +24,12 @@ need_src=1
 [ -f /usr/src/lz4-source/lib/lz4.c ] && need_src=0
 
 if [ "${#missing[@]}" -gt 0 ] || [ "$need_src" -eq 1 ]; then
-  # deb-src entry for the lz4 source package (same archive as the binary entries)
-  if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-    src=/etc/apt/sources.list.d/debian.sources
-    if [ -f "$src" ]; then
-      sed -n '/^Types: deb$/,/^$/p' "$src" | head -n 20 | sed 's/^Types: deb$/Types: deb-src/' \
-        > /etc/apt/sources.list.d/bootimage-src.sources
-    else
-      echo 'deb-src http://deb.debian.org/debian bookworm main' > /etc/apt/sources.list.d/bootimage-src.list
-    fi
+  # deb-src entries for the lz4 source package, derived from the archives
+  # this machine already uses
+  if [ "$need_src" -eq 1 ] && ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ \
+      && ! grep -rqs '^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    entries=$(bash "$(dirname "$0")/apt-source-entries.sh") || exit 1
+    printf '%s\n' "$entries" > /etc/apt/sources.list.d/bootimage-src.sources
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq

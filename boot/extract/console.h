@@ -24,8 +24,8 @@ extern uint32_t console_rows;
 extern uint32_t crtc_index_port;
 extern uint64_t text_buffer_address;
 
-void console_screen_setup_from_page();  // set-up step 1 (geometry from the page)
-void port_access_install_native();      // set-up step 2
+void console_screen_setup_from_page();  // screen geometry from the page; runs first
+void port_access_install_native();      // port table before any output
 void console_setup_from_cmdline();
 void serial_port_setup(uint32_t port, int32_t baud);
 void serial_byte_send(uint8_t ch);

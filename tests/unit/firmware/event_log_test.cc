@@ -350,7 +350,7 @@ TEST_F(event_log_test, a_1_2_log_ignores_the_final_events_table) {
   EXPECT_EQ(installed()->log_size, 0x24u);
 }
 
-TEST_F(event_log_test, failures_print_as_documented_and_leave_nothing) {
+TEST_F(event_log_test, each_failure_prints_its_message_and_leaves_nothing) {
   const std::string alloc_message = "EFI stub: ERROR: Unable to allocate memory for event log\r\n";
   struct row {
     const char* name;

@@ -140,7 +140,7 @@ TEST_F(IdentMapTest, AddRangeHaltsWhenThePoolRunsOut) {
 // --- page attributes -------------------------------------------------------
 class PageAttrTest : public IdentMapTest {
  protected:
-  guarded_memory target{4 * MiB, {.align = 2 * MiB}};  // real memory, so the touch of step 1 works
+  guarded_memory target{4 * MiB, {.align = 2 * MiB}};  // real memory: the attribute change reads the pages it maps
   void SetUp() override {
     IdentMapTest::SetUp();
     boot_mapping_params = params;

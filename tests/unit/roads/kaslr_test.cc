@@ -58,7 +58,7 @@ class KaslrTest : public RoadsTest {
   }
 };
 
-TEST_F(KaslrTest, RandomNumberFollowsTheDocumentedMix) {
+TEST_F(KaslrTest, RandomNumberMixesBannerPageAndSources) {
   for (uint8_t fill : {0x00, 0x5a}) {
     std::memset(reinterpret_cast<uint8_t*>(page) + 0x800, fill, 0x100);
     state().rdrand_values = {0x1234};

@@ -70,7 +70,7 @@ class RoadsTest : public ::testing::Test {
   }
 };
 
-// The documented mixing of boot_random_u64 over the banner and the page,
+// An independent model of the mixing of boot_random_u64 over the banner and the page,
 // without any processor source.
 uint64_t reference_hash(const bootabi::boot_param_page* page);
 uint64_t reference_finish(uint64_t h);

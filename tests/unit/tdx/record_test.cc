@@ -38,7 +38,7 @@ Ranges accepted_runs(const simtd::module& td) {
   return joined(r);
 }
 
-// The Part's steps written out once more, piece by piece, as the model.
+// An independent model of the immediate acceptance: head, aligned middle, tail.
 Ranges model_immediate(uint64_t s, uint64_t e, uint64_t u, uint64_t b, uint64_t top) {
   Ranges r;
   if (e - s < 2 * u) return {{s, e}};
