@@ -1,5 +1,6 @@
 // modfinish: completes a module file from the module's compiled objects.
 //   1. relocatable link of the objects (module.lds gathers sub-sections);
+//      constant records are marked read-only (sections.h);
 //   2. every undefined symbol gets an import entry in __versions with the
 //      checksum its exporter publishes (the kernel proper's table, or the
 //      export list of another exporter), and "module_layout" goes last;
@@ -28,6 +29,7 @@
 #include "modules/api/module.h"
 #include "platform/kernel/elf_file.h"
 #include "platform/kernel/export_checksums.h"
+#include "tools/modfinish/sections.h"
 
 namespace {
 
@@ -128,6 +130,11 @@ int main(int argc, char** argv) {
   elf::File file;
   if (std::string error = file.parse(bytes.data(), bytes.size()); !error.empty())
     die(joined + ": " + error);
+  if (std::string error = modfinish::mark_read_only(bytes, file); !error.empty())
+    die(joined + ": " + error);
+  if (!(std::ofstream(joined, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))))
+    die("cannot write " + joined);
 
   // The module record must name this module.
   size_t rec = file.find_section(".gnu.linkonce.this_module");

@@ -134,6 +134,34 @@ TEST_P(ModuleFile, IsRelocatableX86ObjectWithoutProgramHeaders) {
   }
 }
 
+// What each loaded section may be: code is never writable, constant
+// records (operation and match tables, parameter and export records, text
+// records) are read-only in the file as in memory, and only data the module
+// or the loader writes is writable. A section the table does not know fails.
+TEST_P(ModuleFile, SectionFlagsFollowWhatTheSectionsHold) {
+  constexpr uint64_t A = elf::kShfAlloc, W = elf::kShfWrite, X = elf::kShfExec;
+  const std::map<std::string_view, uint64_t> kFlags = {
+      {".text", A | X},         {".init.text", A | X},       {".exit.text", A | X},
+      {".rodata", A},           {".init.rodata", A},         {"__param", A},
+      {"__ksymtab", A},         {"__kcrctab", A},            {"__ksymtab_strings", A},
+      {".modinfo", A},          {"__versions", A},           {".note.Vemra", A},
+      {".note.gnu.build-id", A}, {".data", A | W},           {".bss", A | W},
+      {".init.data", A | W},    {".exit.data", A | W},       {".gnu.linkonce.this_module", A | W},
+  };
+  constexpr uint64_t kKinds = A | W | X;
+  for (size_t i = 1; i < file_.section_count(); ++i) {
+    const elf::Section& s = file_.section(i);
+    if (!(s.flags & A)) continue;
+    std::string_view n = file_.section_name(i);
+    auto want = kFlags.find(n);
+    if (want == kFlags.end()) {
+      ADD_FAILURE() << "loaded section of no known kind: " << n;
+      continue;
+    }
+    EXPECT_EQ(s.flags & kKinds, want->second) << n << " flags 0x" << std::hex << s.flags;
+  }
+}
+
 TEST_P(ModuleFile, ReadelfReadsItWithoutComplaint) {
   std::string cmd = "readelf -aW '" + module_test::module_path(GetParam().file) + "' 2>&1 >/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
