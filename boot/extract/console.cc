@@ -4,7 +4,7 @@
 
 #include <stdarg.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/arch/arch.h"
 #include "boot/support/cmdline.h"
 #include "boot/support/format.h"

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 
 inline constexpr uint32_t data_node_walk_limit = 1024;
 

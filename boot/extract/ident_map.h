@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 
 inline constexpr uint64_t pte_present = 0x1, pte_writable = 0x2, pte_user = 0x4,
                           pte_accessed = 0x20, pte_dirty = 0x40, pte_large = 0x80,

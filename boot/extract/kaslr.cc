@@ -371,7 +371,7 @@ void load_address_randomize(const uint8_t* input, uint64_t* output, uint64_t nee
     console_warn("KASLR disabled: 'nokaslr' on cmdline.");
     return;
   }
-  page->header_copy.load_flag_bits |= load_flag_kaslr_done;
+  page->header_copy.load_flag_bits |= load_flag_address_randomised;
   memory_limit = five_level_enabled ? 1ull << 52 : 1ull << 46;
 
   // Fresh state for this choice.

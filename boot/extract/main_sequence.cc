@@ -39,7 +39,7 @@ void boot_page_sanitise(boot_param_page* page) {
 }
 
 uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
-  page->header_copy.load_flag_bits &= ~load_flag_kaslr_done;
+  page->header_copy.load_flag_bits &= ~load_flag_address_randomised;
   active_boot_param_page = page;
   uint64_t virtual_base = kernel_link_physical;
 

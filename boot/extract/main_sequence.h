@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 
 extern "C" {
 // Runs on the moved image; returns the kernel proper's entry address.

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 
 inline constexpr uint64_t trampoline_borrow_size = 0x2000;
 inline constexpr uint64_t trampoline_code_offset = 0x1000;  // second borrowed page

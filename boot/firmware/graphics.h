@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/abi/uefi.h"
 
 enum : uint32_t {

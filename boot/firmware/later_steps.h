@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/abi/uefi.h"
 
 struct initrd_table_record {

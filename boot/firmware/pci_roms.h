@@ -3,7 +3,7 @@
 // behind a loader's nodes.
 #pragma once
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 
 extern "C" {
 void option_roms_step(bootabi::boot_param_page* page);

@@ -3,7 +3,7 @@
 // validation off for this boot only.
 #include "boot/firmware/secure_boot.h"
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/firmware/later_steps.h"
 #include "boot/firmware/stub_console.h"
 #include "boot/firmware/stub_state.h"

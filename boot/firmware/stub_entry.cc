@@ -167,7 +167,7 @@ void efi_stub_entry(efi_handle handle, efi_system_table* st, boot_param_page* pa
                       memory_override_option);
       seed &= ~0xffffffffull;
     }
-    page->header_copy.load_flag_bits |= load_flag_kaslr_done;
+    page->header_copy.load_flag_bits |= load_flag_address_randomised;
   }
   uint64_t area = 0;
   status = alloc_pages_random_slot(area_size, kernel_area_alignment, &area,

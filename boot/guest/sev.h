@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/abi/ghcb.h"
 #include "boot/guest/decoder.h"
 #include "boot/guest/sev_calls.h"

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 
 struct trap_register_frame;
 

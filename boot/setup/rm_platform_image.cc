@@ -2,7 +2,7 @@
 // segments through GS, a few processor registers.
 #include "boot/setup/setup.h"
 
-setup_state setup_data __attribute__((aligned(16)));
+setup_state setup_state_record __attribute__((aligned(16)));
 extern "C" char setup_image_end[];
 
 uint8_t far_read8(uint16_t seg, uint16_t off) {

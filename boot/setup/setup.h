@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/setup/rm_platform.h"
 #include "boot/support/cpu_requirements.h"
 
@@ -101,8 +101,8 @@ struct setup_state {
 #if defined(BOOT_HOSTED)
 setup_state& rm_state();
 #else
-extern setup_state setup_data;
-inline setup_state& rm_state() { return setup_data; }
+extern setup_state setup_state_record;
+inline setup_state& rm_state() { return setup_state_record; }
 #endif
 inline bootabi::boot_param_page& rm_page() { return rm_state().page; }
 inline bootabi::loader_header& rm_header() { return rm_state().page.header_copy; }

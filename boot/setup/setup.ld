@@ -22,7 +22,7 @@ SECTIONS
     setup_signature = .;
     LONG(0x5A5AAA55)
   }
-  setup_data_end = .;
+  setup_loaded_end = .;
   ASSERT(. <= 0x5000, "setup data runs past the 0x27 sectors of the real-mode part")
 
   .bss (NOLOAD) : {

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 
 extern "C" {
 // The page every routine of the wrapper reads (command line, randomiser, ...).

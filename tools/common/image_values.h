@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/abi/image.h"
 
 namespace tools {
 
 inline constexpr uint32_t protected_start = bootabi::protected_part_file_offset;  // file offset of L
 inline constexpr uint32_t setup_code_offset = 0x26c;   // entry_jump lands here
-inline constexpr uint32_t setup_data_offset = 0x4020;  // behind the .compat hole
+inline constexpr uint32_t version_text_offset = 0x4020;  // behind the .compat hole
 inline constexpr uint32_t version_text_base = 0x200;   // version_text_offset counts from here
 inline constexpr const char* release_text = "6.10.10-quendo";
 

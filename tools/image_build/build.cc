@@ -42,7 +42,7 @@ uint32_t checked32(uint64_t v, const char* what) {
 
 // Holes of the real-mode part that the builder writes itself.
 bool in_setup_hole(uint64_t offset) {
-  return offset < setup_code_offset || (offset >= compat_section_offset && offset < setup_data_offset);
+  return offset < setup_code_offset || (offset >= compat_section_offset && offset < version_text_offset);
 }
 
 // Copies the setup's loaded bytes into [0, 0x5000) of the file and returns
@@ -81,9 +81,9 @@ uint64_t place_placeholder_setup(bytes& file, const std::string& date) {
   static const uint8_t halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};  // cli; 1: hlt; jmp 1b
   std::memcpy(file.data() + setup_code_offset, halt_loop, sizeof halt_loop);
   const std::string text = std::string(release_text) + " (image_build) #1 " + date;
-  if (text.size() + 1 > protected_start - setup_data_offset) fail("version text too long");
-  std::memcpy(file.data() + setup_data_offset, text.c_str(), text.size() + 1);
-  return setup_data_offset;
+  if (text.size() + 1 > protected_start - version_text_offset) fail("version text too long");
+  std::memcpy(file.data() + version_text_offset, text.c_str(), text.size() + 1);
+  return version_text_offset;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/abi/image.h"
 #include "tools/common/byte_file.h"
 #include "tools/common/elf_file.h"

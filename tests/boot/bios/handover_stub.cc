@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "tests/boot/bios/page_report.h"
 #include "tests/boot/common/serial.h"
 

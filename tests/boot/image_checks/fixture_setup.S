@@ -8,7 +8,7 @@ setup_start:
 	cli
 1:	hlt
 	jmp 1b
-	.section .setup_data, "a"
+	.section .setup_body, "a"
 	.globl kernel_version
 kernel_version:
 	.asciz "6.10.10-quendo (fixture) #7 Mon Jan  5 00:00:00 UTC 2026"

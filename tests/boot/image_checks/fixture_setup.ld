@@ -8,7 +8,7 @@ SECTIONS
   .setup_code : { *(.setup_code) }
   .stray_compat 0x4008 : { *(.stray_compat) }
   . = 0x4020;
-  .setup_data : { *(.setup_data) }
+  .setup_body : { *(.setup_body) }
   .stray_high 0x4ff0 : { *(.stray_high) }
   /DISCARD/ : { *(.note.GNU-stack) *(.note.gnu.property) }
 }

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "tests/boot/common/canary.h"
 #include "tests/boot/common/memory.h"
 #include "tests/boot/common/serial.h"

@@ -19,7 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "tests/boot/common/memory.h"
 #include "tests/boot/common/multiboot.h"
 #include "tests/boot/common/options.h"

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/arch/host/arch_host.h"
 #include "boot/extract/console.h"
 #include "boot/extract/cpu_features.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/arch/host/arch_host.h"
 #include "boot/extract/console.h"
 #include "boot/support/cmdline.h"

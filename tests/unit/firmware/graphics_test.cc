@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/firmware/graphics.h"
 #include "boot/firmware/later_steps.h"
 #include "boot/firmware/stub_console.h"

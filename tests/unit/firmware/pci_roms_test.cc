@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/firmware/pci_roms.h"
 #include "platform/firmware/sim_pci.h"
 #include "boot/firmware/stub_state.h"

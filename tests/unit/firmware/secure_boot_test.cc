@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/firmware/later_steps.h"
 #include "boot/firmware/secure_boot.h"
 #include "tests/unit/firmware/stub_fixture.h"

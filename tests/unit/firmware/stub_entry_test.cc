@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/arch/arch.h"
 #include "boot/firmware/stub_state.h"
 #include "tests/unit/firmware/stub_fixture.h"

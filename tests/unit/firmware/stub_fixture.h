@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "platform/firmware/sim_firmware.h"
 
 // How a run of the stub ended.

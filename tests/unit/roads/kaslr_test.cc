@@ -29,7 +29,7 @@ class KaslrTest : public RoadsTest {
     cpuid_set(0, 0, {1, 0, 0, 0});
     cpuid_set(1, 0, {0x600, 0, 1u << 30, 0});  // RDRAND, no TSC
     page->header_copy.extraction_footprint = footprint;
-    page->header_copy.load_flag_bits = bootabi::load_flag_kaslr_done;  // as it will be at the draw
+    page->header_copy.load_flag_bits = bootabi::load_flag_address_randomised;  // as it will be at the draw
     serial_on();
   }
   void e820(std::vector<bootabi::memory_range_entry> ranges) {

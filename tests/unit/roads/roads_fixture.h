@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/arch/arch.h"
 #include "boot/extract/acpi.h"
 #include "boot/extract/console.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/abi/ghcb.h"
 #include "boot/arch/arch.h"
 #include "boot/extract/console.h"

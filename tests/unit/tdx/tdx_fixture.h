@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "boot/abi/unaccepted_memory.h"
 #include "boot/guest/memory_accept.h"
 #include "platform/tdmodule/sim_tdmodule.h"

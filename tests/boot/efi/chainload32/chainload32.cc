@@ -23,7 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot/abi/boot_params.h"
+#include "boot/abi/boot_param_page.h"
 #include "tests/boot/common/canary.h"
 
 namespace {

@@ -198,7 +198,7 @@ inline constexpr uint16_t boot_sector_signature_value = 0xAA55;
 
 enum : uint8_t {
   load_flag_loaded_high = 1u << 0,
-  load_flag_kaslr_done = 1u << 1,
+  load_flag_address_randomised = 1u << 1,
   load_flag_can_use_heap = 1u << 7,
 };
 enum : uint16_t {
