@@ -162,6 +162,9 @@ void snp_unsupported_features_check() {
   ghcb_page* g = current_ghcb;
   g->sw_exit_code = 0;
   g->valid_bitmap[0] = g->valid_bitmap[1] = 0;
+  // Like every exit: without the version the hypervisor may drop the reason.
+  g->ghcb_usage = 0;
+  g->protocol_version = ghcb_protocol_version;
   GHCB_FIELD_SET(g, sw_exit_code, exit_termination);
   GHCB_FIELD_SET(g, sw_exit_info_1, (reason_general_snp << 4) | reason_set_general);
   GHCB_FIELD_SET(g, sw_exit_info_2, unsupported);

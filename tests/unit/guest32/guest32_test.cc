@@ -54,8 +54,18 @@ bool corrupt_on_paging;
     }                                                                \
   } while (0)
 
+// The routines broke no wire format in the case that ran on this machine.
+void no_violations(const simhv::hypervisor* h) {
+  if (!h) return;
+  for (const std::string& v : h->violations) {
+    std::printf("violation seen by the hypervisor: %s\n", v.c_str());
+    ++failures;
+  }
+}
+
 void fresh() {
   static simhv::hypervisor* last = nullptr;
+  no_violations(last);
   delete last;
   arch::host_reset();
   hv = last = new simhv::hypervisor;
@@ -270,6 +280,7 @@ int main() {
   query_cases();
   handler_cases();
   selftest_cases();
+  no_violations(hv);
   std::printf("%s: %u failed checks\n", failures ? "FAIL" : "PASS", failures);
   return failures ? 1 : 0;
 }

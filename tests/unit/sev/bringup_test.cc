@@ -261,22 +261,39 @@ TEST_F(SevTest, UnsupportedFeatures) {
   for (const auto& c : cases) EXPECT_EQ(snp_unsupported_features(c.status), c.want) << std::hex << c.status;
 
   // The check reports them through a GHCB termination exit, or through
-  // the MSR protocol when no GHCB exit is possible.
-  for (uint16_t version : {2, 1}) {
+  // the MSR protocol when no GHCB exit is possible. The exit carries the
+  // protocol version and a usage of 0 like every other, whether the page
+  // is made for it or was in use already (with other words in those
+  // fields); the hypervisor sees no violation either way.
+  const struct {
+    const char* name;
+    uint16_t version;
+    bool page_in_use;
+  } exits[] = {{"version 2, first GHCB use", 2, false},
+               {"version 2, page in use", 2, true},
+               {"version 1: MSR protocol", 1, false}};
+  for (const auto& c : exits) {
+    SCOPED_TRACE(c.name);
     SetUp();
     sev_processor(0x17);
     sev_status_copy = 0x17;
     encryption_mask = mask47;
-    ghcb_protocol_version = version;
+    ghcb_protocol_version = c.version;
     hv.version_max = 2;
     ghcb_mapped();
     ghcb_private();
-    hv.registered_frame = reinterpret_cast<uint64_t>(early_ghcb_page) >> 12;
+    if (c.page_in_use) {
+      ASSERT_FALSE(run([] { ASSERT_TRUE(boot_ghcb_page_prepare()); }).halted);
+      current_ghcb->protocol_version = 0xeeee;
+      current_ghcb->ghcb_usage = 0xeeeeeeee;
+    }
     outcome o = run([] { snp_unsupported_features_check(); });
     EXPECT_TRUE(o.halted);
     EXPECT_EQ(o.terminated, reason(0, 2));
-    EXPECT_EQ(hv.termination_info, version == 2 ? 0x10u : 0u);
-    EXPECT_EQ(hv.count("exit 8000fffe 20 10"), version == 2 ? 1u : 0u);
+    EXPECT_EQ(hv.termination_info, c.version == 2 ? 0x10u : 0u);
+    EXPECT_EQ(hv.count("exit 8000fffe 20 10"), c.version == 2 ? 1u : 0u);
+    EXPECT_EQ(hv.count("exit "), c.version == 2 ? 1u : 0u);
+    EXPECT_TRUE(hv.violations.empty()) << hv.violations.front();
   }
   SetUp();
   sev_status_copy = 0x7;

@@ -23,6 +23,9 @@ bool rdrand_hook(uint64_t* v) {
 }  // namespace
 
 void SevTest::SetUp() {
+  if (case_open) violations_check();
+  case_open = true;
+  expected_violations.clear();
   arch::host_reset();
   hv = simhv::hypervisor{};
   hv.install();
@@ -56,7 +59,12 @@ void SevTest::SetUp() {
   cpu_features = {};
 }
 
+void SevTest::violations_check() {
+  EXPECT_EQ(hv.violations, expected_violations) << "violations seen by the hypervisor";
+}
+
 void SevTest::TearDown() {
+  violations_check();
   active_boot_param_page = nullptr;
   serial_port_base = 0;
 }

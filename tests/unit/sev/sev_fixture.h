@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "boot/abi/boot_param_page.h"
 #include "boot/abi/ghcb.h"
@@ -39,6 +40,7 @@ class SevTest : public ::testing::Test {
   // Guest memory below 4 GiB: the blob, the CPUID page, data nodes.
   guarded_memory low{0x4000, {.align = 0, .below_4g = true}};
   guarded_memory tables{0x10000, {.align = 0x1000}};
+  bool case_open = false;
  public:
   static std::string serial_text;
 
@@ -46,6 +48,12 @@ class SevTest : public ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+
+  // What the guest did against the wire formats must be exactly this:
+  // nothing, unless a case expects a violation. Checked when the next case
+  // sets up (tests run many cases through SetUp) and at the end.
+  std::vector<std::string> expected_violations;
+  void violations_check();
 
   // The processor reports SEV with the encryption bit at `cbit`.
   void sev_processor(uint64_t status);
