@@ -96,6 +96,24 @@ TEST_F(unaccepted_table, table_spans_the_ranges_and_the_final_map_sets_its_bits)
   EXPECT_EQ(found, 2u);
 }
 
+TEST_F(unaccepted_table, span_widens_to_whole_units_at_both_ends) {
+  // 4 KiB below the unit at 4 GiB + 2 MiB up to 4 KiB past 4 GiB + 16 MiB:
+  // the table starts at 4 GiB and ends at 4 GiB + 18 MiB, nine units.
+  firmware_with({{gib4 + 2 * mib - 4096, (14 * mib + 2 * 4096) / 4096}});
+  ASSERT_EQ(run_exit_boot(), EFI_SUCCESS);
+  const unaccepted_memory_table* t = installed();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->base_address, gib4);
+  EXPECT_EQ(t->pending_bits_size, 2u);
+  // Units 1-7 wait; the page on each side was accepted.
+  EXPECT_EQ(t->pending_bits[0], 0xfe);
+  EXPECT_EQ(t->pending_bits[1], 0x00);
+  EXPECT_TRUE(td->accepted(gib4 + 2 * mib - 4096));
+  EXPECT_FALSE(td->accepted(gib4 + 2 * mib));
+  EXPECT_TRUE(td->accepted(gib4 + 16 * mib));
+  EXPECT_EQ(td->accepted_pages.size(), 2u);
+}
+
 TEST_F(unaccepted_table, installed_version_one_is_reused_and_gains_bits) {
   firmware_with({{gib4, 8 * mib / 4096}});
   alignas(8) static uint8_t storage[32];

@@ -112,6 +112,7 @@ struct locate_case {
   const char* message;  // printed before a halt, "" for none
   bool halts;
 };
+void PrintTo(const locate_case& c, std::ostream* os) { *os << c.name; }
 
 class TableLocate : public td_guest, public ::testing::WithParamInterface<locate_case> {};
 

@@ -58,6 +58,7 @@ struct record_case {
   Ranges immediate;
   std::vector<unsigned> bits;
 };
+void PrintTo(const record_case& c, std::ostream* os) { *os << c.name; }
 
 class RecordCases : public td_guest, public ::testing::WithParamInterface<record_case> {};
 

@@ -96,9 +96,13 @@ TEST_F(TdcallWrappers, ModuleCallPassesSixRegistersAndWritesNothingBack) {
 }
 
 struct vendor_case {
+  const char* name;
   const char* bytes;
   bool trust_domain;
 };
+// The case's name, not its bytes, in test listings.
+void PrintTo(const vendor_case& c, std::ostream* os) { *os << c.name; }
+
 class TdxProbe : public td_guest, public ::testing::WithParamInterface<vendor_case> {};
 
 TEST_P(TdxProbe, SwitchesThePortTableOnlyForTheModuleSignature) {
@@ -119,12 +123,14 @@ TEST_P(TdxProbe, SwitchesThePortTableOnlyForTheModuleSignature) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TdxProbe,
-                         ::testing::Values(vendor_case{"IntelTDX    ", true},
-                                           vendor_case{"IntelTDX\0\0\0\0", false},
-                                           vendor_case{"IntelTDx    ", false},
-                                           vendor_case{"GenuineIntel", false},
-                                           vendor_case{"    IntelTDX", false},
-                                           vendor_case{"\0\0\0\0\0\0\0\0\0\0\0\0", false}));
+                         ::testing::Values(
+                             vendor_case{"module_signature", "IntelTDX    ", true},
+                             vendor_case{"zeros_for_blanks", "IntelTDX\0\0\0\0", false},
+                             vendor_case{"one_letter_in_lower_case", "IntelTDx    ", false},
+                             vendor_case{"processor_vendor", "GenuineIntel", false},
+                             vendor_case{"blanks_first", "    IntelTDX", false},
+                             vendor_case{"all_zero", "\0\0\0\0\0\0\0\0\0\0\0\0", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 using TdxConsole = td_guest;
 
@@ -163,8 +169,12 @@ TEST_F(TdxConsole, TextArrivesThroughHypercallsByteForByteAsNatively) {
     EXPECT_TRUE(in.r12 == 1 || in.r12 == 2);
     EXPECT_LE(in.r13, 1u);
     EXPECT_LE(in.r14, 0xffffu);
-    if (in.r13 == 0) EXPECT_EQ(in.r15, 0u);
-    if (in.r13 == 1) EXPECT_EQ(in.r15 >> (8 * in.r12), 0u);
+    if (in.r13 == 0) {
+      EXPECT_EQ(in.r15, 0u);
+    }
+    if (in.r13 == 1) {
+      EXPECT_EQ(in.r15 >> (8 * in.r12), 0u);
+    }
     for (uint64_t v : {in.rdx, in.rbx, in.rsi, in.rdi, in.r8, in.r9}) EXPECT_EQ(v, 0u);
     EXPECT_EQ(c.out.r10, 0u);
   }
@@ -172,17 +182,77 @@ TEST_F(TdxConsole, TextArrivesThroughHypercallsByteForByteAsNatively) {
 
 TEST_F(TdxConsole, FailingHypercallReadsAllOnesAndDropsWrites) {
   tdx_guest_probe();
-  td->vmcall_status = 1;
-  EXPECT_EQ(tdx_port_read_byte(0x3F8 + 3), 0xff);
-  tdx_port_write_byte('x', 0x3F8);
-  tdx_port_write_word(0x1234, 0x3F8);
-  EXPECT_TRUE(td->io.empty());
-  EXPECT_EQ(arch::host().halts, 0u);
+  // Any bit of the status word is a failure, the upper half's alone too.
+  for (uint64_t status : {uint64_t{1}, uint64_t{1} << 32, simtd::vmcall_invalid_operand,
+                          ~uint64_t{0} << 48}) {
+    SCOPED_TRACE(status);
+    td->vmcall_status = status;
+    EXPECT_EQ(tdx_port_read_byte(0x3F8 + 3), 0xff);
+    tdx_port_write_byte('x', 0x3F8);
+    tdx_port_write_word(0x1234, 0x3F8);
+    EXPECT_TRUE(td->io.empty());
+    EXPECT_EQ(arch::host().halts, 0u);
+  }
   // A working read returns the byte the hypervisor read.
   td->vmcall_status = 0;
   machine().uarts[0x3F8].lcr = 0x1b;
   EXPECT_EQ(tdx_port_read_byte(0x3F8 + 3), 0x1b);
 }
+
+// Each port routine makes one hypercall that carries the whole access, and
+// the hypervisor performs it.
+uint32_t word_written;
+struct port_case {
+  const char* name;
+  void (*run)();
+  bool write;
+  unsigned size;
+  uint16_t port;
+  uint32_t value;
+};
+void PrintTo(const port_case& c, std::ostream* os) { *os << c.name; }
+
+class TdxPortCall : public td_guest, public ::testing::WithParamInterface<port_case> {};
+
+TEST_P(TdxPortCall, OneHypercallCarriesTheAccess) {
+  const port_case& c = GetParam();
+  word_written = 0;
+  td->out16 = [](uint16_t value, uint16_t) { word_written = value; };
+  machine().uarts[0x3F8].lcr = 0x9b;
+  c.run();
+  ASSERT_EQ(td->calls.size(), 1u);
+  const arch::tdcall_registers& in = td->calls[0].in;
+  EXPECT_EQ(in.rax, 0u);
+  EXPECT_EQ(in.rcx, 0xffccu);
+  EXPECT_EQ(in.r10, 0u);
+  EXPECT_EQ(in.r11, 30u);
+  EXPECT_EQ(in.r12, c.size);
+  EXPECT_EQ(in.r13, c.write ? 1u : 0u);
+  EXPECT_EQ(in.r14, c.port);
+  EXPECT_EQ(in.r15, c.write ? c.value : 0u);
+  EXPECT_EQ(td->calls[0].out.r10, 0u) << "the hypervisor refused the access";
+  ASSERT_EQ(td->io.size(), 1u);
+  EXPECT_EQ(td->io[0].write, c.write);
+  EXPECT_EQ(td->io[0].size, c.size);
+  EXPECT_EQ(td->io[0].port, c.port);
+  EXPECT_EQ(td->io[0].value, c.value);
+  if (c.write && c.size == 2) {
+    EXPECT_EQ(word_written, c.value);
+  }
+  EXPECT_EQ(native_port_accesses, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TdxPortCall,
+    ::testing::Values(
+        port_case{"read_byte", [] { EXPECT_EQ(tdx_port_read_byte(0x3F8 + 3), 0x9b); }, false, 1,
+                  0x3F8 + 3, 0x9b},
+        port_case{"write_byte", [] { tdx_port_write_byte(0xa5, 0x80); }, true, 1, 0x80, 0xa5},
+        port_case{"write_word", [] { tdx_port_write_word(0xbeef, 0x3F8 + 7); }, true, 2,
+                  0x3F8 + 7, 0xbeef},
+        port_case{"write_word_high_byte_only", [] { tdx_port_write_word(0x8100, 0xfffe); }, true,
+                  2, 0xfffe, 0x8100}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TdxConsole, FailedModuleCallHaltsWithTheMessageOnce) {
   tdx_guest_probe();
@@ -234,7 +304,11 @@ struct accept_case {
   bool result;
   std::vector<std::pair<unsigned, unsigned>> want_runs;
   uint64_t accepted_end;  // [start, accepted_end) is accepted afterwards
+  // Module calls that fail, as (level, address), in order; none of them for
+  // an operand the module finds invalid.
+  std::vector<std::pair<unsigned, uint64_t>> want_refused = {};
 };
+void PrintTo(const accept_case& c, std::ostream* os) { *os << c.name; }
 
 class TdxAccept : public td_guest, public ::testing::WithParamInterface<accept_case> {};
 
@@ -261,11 +335,18 @@ TEST_P(TdxAccept, LargestLevelsFirstWithFallBack) {
       EXPECT_TRUE(a >= c.start && a < c.accepted_end) << std::hex << a;
     }
   }
+  std::vector<std::pair<unsigned, uint64_t>> refused;
   for (const simtd::call& call : td->calls) {
     EXPECT_EQ(call.in.rax, 6u);
     for (uint64_t v : {call.in.rdx, call.in.r8, call.in.r9, call.in.r10, call.in.r11})
       EXPECT_EQ(v, 0u);
+    EXPECT_NE(call.out.rax, simtd::status_operand_invalid)
+        << "level " << (call.in.rcx & 7) << " asked for at " << std::hex << (call.in.rcx & ~7ull);
+    if (call.out.rax != simtd::status_success)
+      refused.push_back({static_cast<unsigned>(call.in.rcx & 7), call.in.rcx & ~7ull});
   }
+  EXPECT_EQ(refused, c.want_refused);
+  EXPECT_EQ(td->calls.size(), td->acceptances.size() + c.want_refused.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -275,18 +356,32 @@ INSTANTIATE_TEST_SUITE_P(
         accept_case{"two_mib_steps_then_a_page", gib1 + mib2, 2 * gib1 + kib4, {}, {}, {}, true,
                     {{1, 511}, {0, 1}}, 2 * gib1 + kib4},
         accept_case{"refused_gib_continues_in_two_mib", 0, 2 * gib1, {{2, 0}}, {}, {}, true,
-                    {{1, 512}, {2, 1}}, 2 * gib1},
+                    {{1, 512}, {2, 1}}, 2 * gib1, {{2, 0}}},
         accept_case{"refused_two_mib_falls_to_pages", 0, 4 * mib2 / 2, {{1, 0}}, {}, {}, true,
-                    {{0, 512}, {1, 1}}, 2 * mib2},
-        accept_case{"only_pages_left", 0, 2 * mib2, {}, {1, 2}, {}, true, {{0, 1024}}, 2 * mib2},
+                    {{0, 512}, {1, 1}}, 2 * mib2, {{1, 0}}},
+        accept_case{"only_pages_left", 0, 2 * mib2, {}, {1, 2}, {}, true, {{0, 1024}}, 2 * mib2,
+                    {{1, 0}, {1, mib2}}},
         accept_case{"unaligned_start", kib4 + 1, 3 * kib4, {}, {}, {}, false, {}, kib4 + 1},
         accept_case{"short_tail", 0, mib2 + 100, {}, {}, {}, false, {{1, 1}}, mib2},
         accept_case{"empty", 5 * gib1, 5 * gib1, {}, {}, {}, true, {}, 5 * gib1},
         accept_case{"reversed", 3 * kib4, kib4, {}, {}, {}, true, {}, 3 * kib4},
         accept_case{"refused_page", 2 * kib4, 4 * kib4, {{0, 3 * kib4}}, {}, {}, false, {{0, 1}},
-                    3 * kib4},
+                    3 * kib4, {{0, 3 * kib4}}},
         accept_case{"already_accepted_page_fails_its_level", 0, 2 * mib2, {}, {},
-                    {{mib2 + kib4, mib2 + 2 * kib4}}, false, {{1, 1}, {0, 1}}, mib2 + kib4}),
+                    {{mib2 + kib4, mib2 + 2 * kib4}}, false, {{1, 1}, {0, 1}}, mib2 + kib4,
+                    {{1, mib2}, {0, mib2 + kib4}}},
+        // A gigabyte or more left, from addresses aligned for a smaller
+        // level only: the larger levels are never asked for.
+        accept_case{"gib_left_at_a_two_mib_address", mib2, mib2 + gib1 + mib2, {}, {}, {}, true,
+                    {{1, 513}}, mib2 + gib1 + mib2},
+        accept_case{"gib_left_at_a_page_address", gib1 - kib4, 2 * gib1 + mib2, {}, {}, {}, true,
+                    {{0, 1}, {2, 1}, {1, 1}}, 2 * gib1 + mib2},
+        accept_case{"two_mib_left_at_a_page_address", kib4, kib4 + 2 * mib2, {}, {}, {}, true,
+                    {{0, 511}, {1, 1}, {0, 1}}, kib4 + 2 * mib2},
+        accept_case{"gib_left_at_no_page_address", gib1 + 0x800, 2 * gib1 + 0x800, {}, {}, {},
+                    false, {}, gib1 + 0x800},
+        accept_case{"two_mib_left_at_no_page_address", mib2 + 8, 2 * mib2 + 8, {}, {}, {}, false,
+                    {}, mib2 + 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TdxAccept, EmptyRangeMakesNoCall) {
