@@ -190,6 +190,9 @@ uint64_t boot_random_u64() {
   return static_cast<uint64_t>(product) + static_cast<uint64_t>(product >> 64);
 }
 
+// Every option is read even when the table is full: a range it names that
+// cannot be stored sets the overflow, which keeps the kernel proper at its
+// fixed address rather than over memory the user reserved.
 void reserved_ranges_from_option(reserved_option_mode mode, char* value) {
   for (char* item = value; item;) {
     if (option_range_count >= static_cast<int>(option_range_limit)) {
@@ -258,8 +261,7 @@ void memory_options_scan(uint64_t cmdline) {
       continue;
     }
     if (string_compare(name, "memmap") == 0) {
-      if (option_range_count < static_cast<int>(option_range_limit))
-        reserved_ranges_from_option(reserved_option_memmap, value);
+      reserved_ranges_from_option(reserved_option_memmap, value);
     } else if (string_compare(name, "hugepagesz") == 0) {
       if (size_with_suffix_parse(value, nullptr) == one_gib) {
         if (gib_page_size_selected) console_warn("Repeatedly set hugeTLB page size of 1G!\n");
@@ -275,8 +277,7 @@ void memory_options_scan(uint64_t cmdline) {
       if (size == 0) break;
       if (size < memory_limit) memory_limit = size;
     } else if (string_compare(name, "efi_fake_mem") == 0) {
-      if (option_range_count < static_cast<int>(option_range_limit))
-        reserved_ranges_from_option(reserved_option_efi_fake_mem, value);
+      reserved_ranges_from_option(reserved_option_efi_fake_mem, value);
     }
   }
   bump_heap_free(copy);

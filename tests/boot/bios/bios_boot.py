@@ -4,6 +4,7 @@ the boot parameters page and the text screen.
 
     bios_boot.py --cases FILE --case NAME --qemu QEMU --dir DIR --image bootimage
                  --page-report bios_page_report [--loader rmloader.elf]
+                 [--probe probe_kernel.elf --unpacked payload_raw.bin]
 
 Two kinds of boot:
 - the real image (image "bootimage" or "truncated"): QEMU -kernel, or our
@@ -21,6 +22,7 @@ COM1 and a live dump of the screen. Every boot runs under the case's timeout.
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -36,6 +38,8 @@ ap.add_argument("--image", required=True, help="the real bootimage")
 ap.add_argument("--page-report", required=True, help="bios_page_report host program")
 ap.add_argument("--loader", help="our real-mode test loader (multiboot)")
 ap.add_argument("--setup-elf", help="setup.elf, for the end of the setup image (SETUP_END in cases)")
+ap.add_argument("--probe", help="the probe kernel's ELF, for the span it occupies (clear_of in cases)")
+ap.add_argument("--unpacked", help="the unpacked payload, for the same span")
 ap.add_argument("--cases", required=True)
 ap.add_argument("--case", required=True)
 args = ap.parse_args()
@@ -45,7 +49,7 @@ CASES = {}
 
 def case(name, image="bootimage", qemu=(), cmdline=None, loader_options=None, keys=(), expect=(),
          reject=(), page=(), ranges=(), screen=(), screen_reject=(), halts=False, timeout=40,
-         bss_clean=False, no_invalid_opcode=False):
+         bss_clean=False, no_invalid_opcode=False, clear_of=()):
     """keys: stages of (trigger text, [QMP key codes]); a stage is typed once its
     trigger has appeared on COM1 as often as it is the trigger of this and of
     earlier stages (or, for a first appearance, on the screen). A trigger
@@ -56,11 +60,14 @@ def case(name, image="bootimage", qemu=(), cmdline=None, loader_options=None, ke
     uninitialised data (at rmloader_setup_segment) still holds the junk word
     our real-mode test loader fills it with.
     no_invalid_opcode: QEMU logs every exception; the boot must raise no #UD,
-    which TDCALL and VMGEXIT raise on a guest that is neither kind."""
+    which TDCALL and VMGEXIT raise on a guest that is neither kind.
+    clear_of: (start, size) ranges the kernel proper, from its reported
+    phys_base over the span it needs, must not overlap."""
     CASES[name] = dict(image=image, qemu=list(qemu), cmdline=cmdline, loader_options=loader_options,
                        keys=list(keys), expect=list(expect), reject=list(reject), page=list(page),
                        ranges=list(ranges), screen=list(screen), screen_reject=list(screen_reject), halts=halts,
-                       timeout=timeout, bss_clean=bss_clean, no_invalid_opcode=no_invalid_opcode)
+                       timeout=timeout, bss_clean=bss_clean, no_invalid_opcode=no_invalid_opcode,
+                       clear_of=list(clear_of))
 
 
 SETUP_JUNK = 0x4b4e554a
@@ -73,6 +80,24 @@ setup_end = setup_symbols.get("setup_image_end")
 exec(open(args.cases).read(), {"case": case, "SETUP_END": setup_end})
 c = CASES[args.case]
 stub = c["image"] == "handover"
+
+
+def kernel_span():
+    """Bytes the kernel proper occupies from its physical start, as the image
+    computes them: the larger of its load extent and the unpacked size, in
+    whole 2 MiB."""
+    if not (args.probe and args.unpacked):
+        raise SystemExit("case needs --probe and --unpacked")
+    data = open(args.probe, "rb").read()
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    end = 0
+    for i in range(phnum):
+        p_type, _, _, _, paddr, _, memsz = struct.unpack_from("<IIQQQQQ", data, phoff + i * phentsize)
+        if p_type == 1:
+            end = max(end, paddr + memsz)
+    size = max(end - 0x1000000, os.path.getsize(args.unpacked))
+    return (size + 0x1fffff) & ~0x1fffff
 
 
 class Qmp(qmp.Qmp):
@@ -246,6 +271,15 @@ with tempfile.TemporaryDirectory() as tmp:
     for p in c["screen_reject"]:
         if any(re.search(p, r) for r in rows):
             failures.append("a screen row matches %r" % p)
+    if c["clear_of"]:
+        phys = re.search(r"^phys_base=(0x[0-9a-f]+)$", text, re.M)
+        if not phys:
+            failures.append("no phys_base reported")
+        else:
+            start, span = int(phys.group(1), 16), kernel_span()
+            for s, n in c["clear_of"]:
+                if s < start + span and start < s + n:
+                    failures.append("kernel [0x%x, +0x%x) overlaps [0x%x, +0x%x)" % (start, span, s, n))
     if stages:
         failures.append("keys never typed: waiting for %r" % (stages[0][0],))
     if c["no_invalid_opcode"]:

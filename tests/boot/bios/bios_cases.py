@@ -29,6 +29,14 @@ case("mem_4g", cmdline="quiet", qemu=["-m", "4G"],
 case("mem_8", image="handover", cmdline="quiet", qemu=["-m", "8"],
      page=[r"^extended_memory_kib=0x1b80$", r"^legacy_memory_kib=0x1b80$"])
 
+# Five separate memmap= options, the last over the only free place: it
+# cannot be stored, so the kernel proper stays at its fixed address.
+RESERVED = [(0x2000000, 0x2000000), (0x4000000, 0x2000000), (0x6000000, 0x1000000), (0x7000000, 0x1000000),
+            (0x1800000, 0x800000)]
+case("memmap_five_options", cmdline="earlyprintk=serial " + " ".join("memmap=%dM$%#x" % (n >> 20, s) for s, n in RESERVED),
+     expect=[r"^Physical KASLR disabled: no suitable memory region!$", r"^phys_base=0x1000000$"],
+     clear_of=RESERVED)
+
 # --- console and command line ---------------------------------------------
 case("debug", cmdline="earlyprintk=serial,ttyS0,115200 debug",
      expect=[r"^early console in setup code$", PROBING, r"^cmdline=earlyprintk=serial,ttyS0,115200 debug$"])

@@ -157,6 +157,10 @@ TEST_F(KaslrTest, NoSuitableMemoryKeepsOutputButDrawsTheVirtualBase) {
       {"mem=100M",  // room for no slot: an empty table gives address 0
        warned("Invalid physical address chosen!\n") +
            warned("Physical KASLR disabled: no suitable memory region!")},
+      // Four separate options fill the table with ranges outside memory; the
+      // fifth covers all of the free memory and cannot be stored.
+      {"memmap=1M$8G memmap=1M$9G memmap=1M$10G memmap=1M$11G memmap=4G$64M",
+       warned("Physical KASLR disabled: no suitable memory region!")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmdline);
@@ -198,8 +202,14 @@ TEST_F(KaslrTest, OptionRules) {
       {"efi_fake_mem=1G@0:0x40000", {}, 1 * GiB, false, 0, ""},
       {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,1M$5G",
        {{1 * GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, 1ull << 46, true, 0, ""},
+      // A range that finds the table full overflows it, whichever option
+      // names it.
       {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=1M$5G",
-       {{1 * GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, 1ull << 46, false, 0, ""},
+       {{1 * GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, 1ull << 46, true, 0, ""},
+      {"memmap=1M$1G efi_fake_mem=1M@2G:0x40000 memmap=1M$3G memmap=1M$4G efi_fake_mem=1M@5G:0x40000",
+       {{1 * GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, 1ull << 46, true, 0, ""},
+      {"memmap=1M$1G,1M$2G,1M$3G,1M$4G", {{1 * GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}},
+       1ull << 46, false, 0, ""},
       {"hugepagesz=1G hugepages=2", {}, 1ull << 46, false, 2, ""},
       {"hugepages=2 hugepagesz=1G", {}, 1ull << 46, false, 0, ""},
       {"hugepagesz=1G hugepagesz=2M hugepages=3", {}, 1ull << 46, false, 0, ""},
