@@ -5,9 +5,9 @@
 
 struct device_node;
 
-struct kobject {
+struct attr_dir {
   const char* name;
-  struct kobject* parent;
+  struct attr_dir* parent;
 };
 
 struct attribute {
@@ -28,16 +28,16 @@ struct bin_attribute {
   struct attribute attr;
   size_t size;
   void* private_data;
-  ssize_t (*read)(struct file* file, struct kobject* kobj, struct bin_attribute* attr,
+  ssize_t (*read)(struct file* file, struct attr_dir* dir, struct bin_attribute* attr,
                   char* buf, loff_t offset, size_t count);
-  ssize_t (*write)(struct file* file, struct kobject* kobj, struct bin_attribute* attr,
+  ssize_t (*write)(struct file* file, struct attr_dir* dir, struct bin_attribute* attr,
                    char* buf, loff_t offset, size_t count);
 };
 
 struct attribute_group {
   const char* name;
-  umode_t (*is_visible)(struct kobject* kobj, struct attribute* attr, int index);
-  umode_t (*is_bin_visible)(struct kobject* kobj, struct bin_attribute* attr, int index);
+  umode_t (*is_visible)(struct attr_dir* dir, struct attribute* attr, int index);
+  umode_t (*is_bin_visible)(struct attr_dir* dir, struct bin_attribute* attr, int index);
   struct attribute** attrs;  // null-ended
   struct bin_attribute** bin_attrs;  // null-ended
 };
@@ -50,7 +50,7 @@ struct device_class {
 };
 
 struct device {
-  struct kobject kobj;
+  struct attr_dir dir;
   struct device* parent;
   struct device_class* dev_class;
   dev_t devt;
@@ -60,17 +60,17 @@ struct device {
   void (*release)(struct device* dev);
 };
 
-static inline const char* dev_name(const struct device* dev) { return dev->kobj.name; }
+static inline const char* dev_name(const struct device* dev) { return dev->dir.name; }
 static inline void* dev_get_drvdata(const struct device* dev) { return dev->driver_data; }
 static inline void dev_set_drvdata(struct device* dev, void* data) { dev->driver_data = data; }
-static inline struct device* kobj_to_dev(struct kobject* kobj) {
-  return container_of(kobj, struct device, kobj);
+static inline struct device* dir_device(struct attr_dir* dir) {
+  return kapi_enclosing(dir, struct device, dir);
 }
 
-#define DEVICE_ATTR(aname, amode, ashow, astore) \
+#define ATTR_FILE(aname, amode, ashow, astore) \
   struct device_attribute dev_attr_##aname = {{#aname, (amode)}, ashow, astore}
-#define DEVICE_ATTR_RO(aname) DEVICE_ATTR(aname, 0444, aname##_show, nullptr)
-#define DEVICE_ATTR_RW(aname) DEVICE_ATTR(aname, 0644, aname##_show, aname##_store)
-#define DEVICE_ATTR_WO(aname) DEVICE_ATTR(aname, 0200, nullptr, aname##_store)
-#define BIN_ATTR(aname, amode, aread, awrite, asize) \
+#define ATTR_FILE_READ(aname) ATTR_FILE(aname, 0444, aname##_show, nullptr)
+#define ATTR_FILE_READ_WRITE(aname) ATTR_FILE(aname, 0644, aname##_show, aname##_store)
+#define ATTR_FILE_WRITE(aname) ATTR_FILE(aname, 0200, nullptr, aname##_store)
+#define BIN_ATTR_FILE(aname, amode, aread, awrite, asize) \
   struct bin_attribute bin_attr_##aname = {{#aname, (amode)}, (asize), nullptr, aread, awrite}

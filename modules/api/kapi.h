@@ -8,17 +8,17 @@
 #include "modules/api/list.h"
 #include "modules/api/lock.h"
 #include "modules/api/printk.h"
-#include "modules/api/slab.h"
+#include "modules/api/memory.h"
 #include "modules/api/device.h"
 #include "modules/api/idr.h"
-#include "modules/api/skbuff.h"
+#include "modules/api/packet.h"
 #include "modules/api/netdevice.h"
 #include "modules/api/irq.h"
 #include "modules/api/ioport.h"
 #include "modules/api/of.h"
 #include "modules/api/platform.h"
 #include "modules/api/pci.h"
-#include "modules/api/percpu.h"
+#include "modules/api/per_cpu.h"
 #include "modules/api/module.h"
 
 extern "C" {
@@ -32,11 +32,11 @@ extern "C" {
 }
 
 // ---- memory ----
-static inline void* kmalloc(size_t size, gfp_t flags) {
+static inline void* kmalloc(size_t size, alloc_flags_t flags) {
   if (size > KMALLOC_MAX_SIZE) return nullptr;
   return kmalloc_trace_noprof(kmalloc_caches[0][kmalloc_index(size)], flags, size);
 }
-static inline void* kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
+static inline void* kzalloc(size_t size, alloc_flags_t flags) { return kmalloc(size, flags | ALLOC_ZERO); }
 
 // ---- interrupt flag and locks ----
 static inline void local_irq_disable(void) { pv_ops.irq.irq_disable(); }
@@ -90,7 +90,7 @@ static inline int cond_resched(void) { return __cond_resched(); }
 
 // ---- packets ----
 static inline struct sk_buff* netdev_alloc_skb(struct net_device* dev, unsigned int length) {
-  return __netdev_alloc_skb(dev, length, GFP_ATOMIC);
+  return __netdev_alloc_skb(dev, length, ALLOC_ATOMIC);
 }
 static inline void dev_kfree_skb_any(struct sk_buff* skb) {
   dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);

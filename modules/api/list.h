@@ -11,4 +11,3 @@ static inline void INIT_LIST_HEAD(struct list_head* list) {
   list->prev = list;
 }
 static inline bool list_empty(const struct list_head* head) { return head->next == head; }
-#define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)

@@ -1,6 +1,6 @@
 // The records every module file carries for the kernel proper's loader, and
 // the macros that emit them. A module source uses, in this order of records:
-//   MODULE_ALIAS/DESCRIPTION/LICENSE/AUTHOR, MODULE_PARM_DESC + module_param,
+//   ALIAS/DESCRIPTION/LICENSE/AUTHOR_RECORD, PARAM_TEXT_RECORD + PARAM_RECORD,
 //   module_init(fn), module_exit(fn) (or none), MODULE_RECORD("name").
 // The completing build step (tools/modfinish) adds depends, retpoline,
 // intree, name and vermagic to .modinfo, the import table and the build id.
@@ -76,29 +76,28 @@ static_assert(sizeof(struct kernel_symbol) == 12, "export entry size");
 
 // ---- text records (.modinfo) ------------------------------------------------
 // Each record is one zero-ended string; alignment 1 so records abut.
-#define MODULE_INFO(tag, text)                                                  \
+#define TEXT_RECORD(tag, text)                                                  \
   static const char KAPI_UNIQUE(__modinfo_)[]                                   \
       __attribute__((section(".modinfo"), used, aligned(1))) = #tag "=" text
 
-#define MODULE_LICENSE(text) MODULE_INFO(license, text)
-#define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
-#define MODULE_AUTHOR(text) MODULE_INFO(author, text)
-#define MODULE_ALIAS(text) MODULE_INFO(alias, text)
-#define MODULE_PARM_DESC(var, text) MODULE_INFO(parm, #var ":" text)
+#define LICENSE_RECORD(text) TEXT_RECORD(license, text)
+#define DESCRIPTION_RECORD(text) TEXT_RECORD(description, text)
+#define AUTHOR_RECORD(text) TEXT_RECORD(author, text)
+#define ALIAS_RECORD(text) TEXT_RECORD(alias, text)
+#define PARAM_TEXT_RECORD(var, text) TEXT_RECORD(parm, #var ":" text)
 
 // ---- parameters (__param) ---------------------------------------------------
 extern "C" KAPI_HIDDEN const struct kernel_param_ops param_ops_int;
 extern "C" struct module __this_module;
-#define THIS_MODULE (&__this_module)
 
-#define module_param_named(pname, var, type, perm_bits)                         \
-  static const char __param_str_##pname[] = #pname;                             \
-  MODULE_INFO(parmtype, #pname ":" #type);                                      \
-  static const struct kernel_param __param_##pname                              \
+// A parameter named after its variable.
+#define PARAM_RECORD(var, type, perm_bits)                                      \
+  static const char __param_str_##var[] = #var;                                 \
+  TEXT_RECORD(parmtype, #var ":" #type);                                        \
+  static const struct kernel_param __param_##var                                \
       __attribute__((section("__param"), used, aligned(8))) = {                 \
-          __param_str_##pname, THIS_MODULE, &param_ops_##type, (perm_bits), -1, \
+          __param_str_##var, &__this_module, &param_ops_##type, (perm_bits), -1, \
           0, {0, 0, 0, 0}, (void*)&(var)}
-#define module_param(var, type, perm_bits) module_param_named(var, var, type, perm_bits)
 
 // ---- init and exit ----------------------------------------------------------
 // The fixed names are aliases of the module's own functions; the address of

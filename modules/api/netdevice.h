@@ -5,7 +5,7 @@
 #include "modules/api/list.h"
 #include "modules/api/lock.h"
 #include "modules/api/device.h"
-#include "modules/api/skbuff.h"
+#include "modules/api/packet.h"
 
 #define IFNAMSIZ 16
 #define MAX_ADDR_LEN 32
@@ -105,21 +105,21 @@ struct netdev_hw_addr_list {
   int count;
 };
 
-struct net_device_ops {
-  int (*ndo_init)(struct net_device* dev);
-  void (*ndo_uninit)(struct net_device* dev);
-  int (*ndo_open)(struct net_device* dev);
-  int (*ndo_stop)(struct net_device* dev);
-  netdev_tx_t (*ndo_start_xmit)(struct sk_buff* skb, struct net_device* dev);
-  void (*ndo_set_rx_mode)(struct net_device* dev);
-  int (*ndo_set_mac_address)(struct net_device* dev, void* addr);
-  int (*ndo_validate_addr)(struct net_device* dev);
-  int (*ndo_change_mtu)(struct net_device* dev, int new_mtu);
-  void (*ndo_tx_timeout)(struct net_device* dev, unsigned int txqueue);
-  void (*ndo_get_stats64)(struct net_device* dev, struct rtnl_link_stats64* storage);
-  struct net_device_stats* (*ndo_get_stats)(struct net_device* dev);
-  void (*ndo_poll_controller)(struct net_device* dev);
-  int (*ndo_change_carrier)(struct net_device* dev, bool new_carrier);
+struct netdev_op_table {
+  int (*init)(struct net_device* dev);
+  void (*uninit)(struct net_device* dev);
+  int (*open)(struct net_device* dev);
+  int (*stop)(struct net_device* dev);
+  netdev_tx_t (*start_transmit)(struct sk_buff* skb, struct net_device* dev);
+  void (*set_receive_mode)(struct net_device* dev);
+  int (*set_hw_address)(struct net_device* dev, void* addr);
+  int (*validate_address)(struct net_device* dev);
+  int (*change_mtu)(struct net_device* dev, int new_mtu);
+  void (*transmit_timeout)(struct net_device* dev, unsigned int txqueue);
+  void (*get_stats64)(struct net_device* dev, struct rtnl_link_stats64* storage);
+  struct net_device_stats* (*get_stats)(struct net_device* dev);
+  void (*poll_controller)(struct net_device* dev);
+  int (*change_carrier)(struct net_device* dev, bool new_carrier);
 };
 
 struct ethtool_ops {
@@ -172,7 +172,7 @@ struct net_device {
   netdev_features_t wanted_features;
   netdev_features_t vlan_features;
   netdev_features_t hw_enc_features;
-  const struct net_device_ops* netdev_ops;
+  const struct netdev_op_table* netdev_ops;
   const struct ethtool_ops* ethtool_ops;
   const struct rtnl_link_ops* rtnl_link_ops;
   unsigned int mtu;
@@ -209,7 +209,7 @@ struct net_device {
 };
 
 #define NETDEV_ALIGN 32
-static inline void* netdev_priv(const struct net_device* dev) {
+static inline void* netdev_private_area(const struct net_device* dev) {
   return (char*)dev + ((sizeof(struct net_device) + NETDEV_ALIGN - 1) & ~(size_t)(NETDEV_ALIGN - 1));
 }
 
@@ -253,9 +253,9 @@ static inline bool netif_queue_stopped(const struct net_device* dev) {
 }
 static inline int netdev_mc_count(const struct net_device* dev) { return dev->mc.count; }
 #define netdev_for_each_mc_addr(ha, dev)                                     \
-  for (ha = container_of((dev)->mc.list.next, struct netdev_hw_addr, list);  \
+  for (ha = kapi_enclosing((dev)->mc.list.next, struct netdev_hw_addr, list);  \
        &ha->list != &(dev)->mc.list;                                         \
-       ha = container_of(ha->list.next, struct netdev_hw_addr, list))
+       ha = kapi_enclosing(ha->list.next, struct netdev_hw_addr, list))
 
 static inline bool is_multicast_ether_addr(const u8* addr) { return addr[0] & 0x01; }
 static inline bool is_zero_ether_addr(const u8* addr) {

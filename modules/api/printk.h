@@ -1,13 +1,13 @@
 // Level markers: the byte 0x01 and a level character lead a message.
 #pragma once
 
-#define KERN_SOH "\001"
-#define KERN_EMERG KERN_SOH "0"
-#define KERN_ALERT KERN_SOH "1"
-#define KERN_CRIT KERN_SOH "2"
-#define KERN_ERR KERN_SOH "3"
-#define KERN_WARNING KERN_SOH "4"
-#define KERN_NOTICE KERN_SOH "5"
-#define KERN_INFO KERN_SOH "6"
-#define KERN_DEBUG KERN_SOH "7"
-#define KERN_CONT KERN_SOH "c"
+#define LEVEL_MARK "\001"
+#define KERN_EMERG LEVEL_MARK "0"
+#define KERN_ALERT LEVEL_MARK "1"
+#define KERN_CRIT LEVEL_MARK "2"
+#define KERN_ERR LEVEL_MARK "3"
+#define KERN_WARNING LEVEL_MARK "4"
+#define KERN_NOTICE LEVEL_MARK "5"
+#define KERN_INFO LEVEL_MARK "6"
+#define KERN_DEBUG LEVEL_MARK "7"
+#define KERN_CONT LEVEL_MARK "c"

@@ -16,7 +16,7 @@ typedef long ssize_t;
 typedef long loff_t;            // same width and type as the host's, on purpose
 typedef unsigned long dev_t;    // same reason
 typedef unsigned short umode_t;
-typedef unsigned int gfp_t;
+typedef unsigned int alloc_flags_t;
 typedef u64 netdev_features_t;
 typedef u16 __be16;
 typedef u32 __be32;
@@ -26,7 +26,7 @@ typedef unsigned long uintptr_kt;
 #define KAPI_USED __attribute__((used))
 
 #define kapi_offsetof(type, member) __builtin_offsetof(type, member)
-#define container_of(ptr, type, member) \
+#define kapi_enclosing(ptr, type, member) \
   ((type*)((char*)(ptr) - kapi_offsetof(type, member)))
 
 #define KAPI_CONCAT_(a, b) a##b

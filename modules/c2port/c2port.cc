@@ -392,10 +392,10 @@ static ssize_t __c2port_read_flash_data(struct c2port_handle* dev, char* buffer,
   return (ssize_t)n;
 }
 
-static ssize_t c2port_read_flash_data(struct file* filp, struct kobject* kobj,
+static ssize_t c2port_read_flash_data(struct file* filp, struct attr_dir* dir,
                                       struct bin_attribute* attr, char* buffer, loff_t offset,
                                       size_t count) {
-  struct c2port_handle* c2dev = c2port_of(kobj_to_dev(kobj));
+  struct c2port_handle* c2dev = c2port_of(dir_device(dir));
   mutex_lock(&c2dev->mutex);
   if (!c2dev->access || !c2dev->flash_access) {
     mutex_unlock(&c2dev->mutex);
@@ -429,10 +429,10 @@ static ssize_t __c2port_write_flash_data(struct c2port_handle* dev, const char* 
   return (ssize_t)n;
 }
 
-static ssize_t c2port_write_flash_data(struct file* filp, struct kobject* kobj,
+static ssize_t c2port_write_flash_data(struct file* filp, struct attr_dir* dir,
                                        struct bin_attribute* attr, char* buffer, loff_t offset,
                                        size_t count) {
-  struct c2port_handle* c2dev = c2port_of(kobj_to_dev(kobj));
+  struct c2port_handle* c2dev = c2port_of(dir_device(dir));
   mutex_lock(&c2dev->mutex);
   if (!c2dev->access || !c2dev->flash_access) {
     mutex_unlock(&c2dev->mutex);
@@ -444,19 +444,19 @@ static ssize_t c2port_write_flash_data(struct file* filp, struct kobject* kobj,
   return ret;
 }
 
-static DEVICE_ATTR(name, 0444, c2port_show_name, nullptr);
-static DEVICE_ATTR(flash_blocks_num, 0444, c2port_show_flash_blocks_num, nullptr);
-static DEVICE_ATTR(flash_block_size, 0444, c2port_show_flash_block_size, nullptr);
-static DEVICE_ATTR(flash_size, 0444, c2port_show_flash_size, nullptr);
-static DEVICE_ATTR_RW(access);
-static DEVICE_ATTR(reset, 0200, nullptr, c2port_store_reset);
-static DEVICE_ATTR(dev_id, 0444, c2port_show_dev_id, nullptr);
-static DEVICE_ATTR(rev_id, 0444, c2port_show_rev_id, nullptr);
-static DEVICE_ATTR(flash_access, 0644, c2port_show_flash_access, c2port_store_flash_access);
-static DEVICE_ATTR(flash_erase, 0200, nullptr, c2port_store_flash_erase);
+static ATTR_FILE(name, 0444, c2port_show_name, nullptr);
+static ATTR_FILE(flash_blocks_num, 0444, c2port_show_flash_blocks_num, nullptr);
+static ATTR_FILE(flash_block_size, 0444, c2port_show_flash_block_size, nullptr);
+static ATTR_FILE(flash_size, 0444, c2port_show_flash_size, nullptr);
+static ATTR_FILE_READ_WRITE(access);
+static ATTR_FILE(reset, 0200, nullptr, c2port_store_reset);
+static ATTR_FILE(dev_id, 0444, c2port_show_dev_id, nullptr);
+static ATTR_FILE(rev_id, 0444, c2port_show_rev_id, nullptr);
+static ATTR_FILE(flash_access, 0644, c2port_show_flash_access, c2port_store_flash_access);
+static ATTR_FILE(flash_erase, 0200, nullptr, c2port_store_flash_erase);
 
 // One size for every port's file: the last registration sets it.
-static BIN_ATTR(flash_data, 0644, c2port_read_flash_data, c2port_write_flash_data, 0);
+static BIN_ATTR_FILE(flash_data, 0644, c2port_read_flash_data, c2port_write_flash_data, 0);
 
 static struct attribute* c2port_attrs[] = {
     &dev_attr_name.attr,
@@ -494,12 +494,12 @@ struct c2port_handle* c2port_device_register(const char* name, const struct c2po
       !ops->set_clock)
     return (struct c2port_handle*)ERR_PTR(-EINVAL);
 
-  struct c2port_handle* c2dev = (struct c2port_handle*)kzalloc(sizeof(*c2dev), GFP_KERNEL);
+  struct c2port_handle* c2dev = (struct c2port_handle*)kzalloc(sizeof(*c2dev), ALLOC_NORMAL);
   if (!c2dev) return (struct c2port_handle*)ERR_PTR(-ENOMEM);
 
-  idr_preload(GFP_KERNEL);
+  idr_preload(ALLOC_NORMAL);
   spin_lock_irq(&c2port_idr_lock);
-  int ret = idr_alloc(&c2port_idr, c2dev, 0, 0, GFP_NOWAIT);
+  int ret = idr_alloc(&c2port_idr, c2dev, 0, 0, ALLOC_NOWAIT);
   spin_unlock_irq(&c2port_idr_lock);
   if (ret < 0) goto error_idr_alloc;
   c2dev->id = ret;
@@ -567,9 +567,9 @@ EXPORT_FUNC(struct c2port_handle*, c2port_device_register,
             (const char* name, const struct c2port_line_ops* ops));
 EXPORT_FUNC(void, c2port_device_unregister, (struct c2port_handle * c2dev));
 
-MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("Silicon Labs C2 port support v. " DRIVER_VERSION);
-MODULE_AUTHOR("The C2 port class developers");
+LICENSE_RECORD("GPL");
+DESCRIPTION_RECORD("Silicon Labs C2 port support v. " DRIVER_VERSION);
+AUTHOR_RECORD("The C2 port class developers");
 
 module_init(c2port_init);
 module_exit(c2port_exit);

@@ -36,14 +36,14 @@ static int dummy_change_carrier(struct net_device* dev, bool new_carrier) {
   return 0;
 }
 
-static const struct net_device_ops dummy_netdev_ops = {
-    .ndo_init = dummy_dev_init,
-    .ndo_start_xmit = dummy_xmit,
-    .ndo_set_rx_mode = set_multicast_list,
-    .ndo_set_mac_address = eth_mac_addr,
-    .ndo_validate_addr = eth_validate_addr,
-    .ndo_get_stats64 = dummy_get_stats64,
-    .ndo_change_carrier = dummy_change_carrier,
+static const struct netdev_op_table dummy_netdev_ops = {
+    .init = dummy_dev_init,
+    .start_transmit = dummy_xmit,
+    .set_receive_mode = set_multicast_list,
+    .set_hw_address = eth_mac_addr,
+    .validate_address = eth_validate_addr,
+    .get_stats64 = dummy_get_stats64,
+    .change_carrier = dummy_change_carrier,
 };
 
 static const struct ethtool_ops dummy_ethtool_ops = {
@@ -130,11 +130,11 @@ void __exit dummy_cleanup_module(void) { rtnl_link_unregister(&dummy_link_ops); 
 
 }  // extern "C"
 
-MODULE_ALIAS("rtnl-link-dummy");
-MODULE_DESCRIPTION("Dummy netdevice driver which discards all packets sent to it");
-MODULE_LICENSE("GPL");
-MODULE_PARM_DESC(numdummies, "Number of dummy pseudo devices");
-module_param(numdummies, int, 0);
+ALIAS_RECORD("rtnl-link-dummy");
+DESCRIPTION_RECORD("Dummy netdevice driver which discards all packets sent to it");
+LICENSE_RECORD("GPL");
+PARAM_TEXT_RECORD(numdummies, "Number of dummy pseudo devices");
+PARAM_RECORD(numdummies, int, 0);
 
 module_init(dummy_init_module);
 module_exit(dummy_cleanup_module);

@@ -54,25 +54,25 @@ static struct platform_driver gen_pci_driver = {
 };
 
 int __init gen_pci_driver_init(void) {
-  return __platform_driver_register(&gen_pci_driver, THIS_MODULE);
+  return __platform_driver_register(&gen_pci_driver, (&__this_module));
 }
 
 void __exit gen_pci_driver_exit(void) { platform_driver_unregister(&gen_pci_driver); }
 
 }  // extern "C"
 
-MODULE_LICENSE("GPL v2");
+LICENSE_RECORD("GPL v2");
 // Found on demand by the compatibles of the match table, last entry first.
-MODULE_ALIAS("of:N*T*Csnps,dw-pcie-ecamC*");
-MODULE_ALIAS("of:N*T*Csnps,dw-pcie-ecam");
-MODULE_ALIAS("of:N*T*Csocionext,synquacer-pcie-ecamC*");
-MODULE_ALIAS("of:N*T*Csocionext,synquacer-pcie-ecam");
-MODULE_ALIAS("of:N*T*Cmarvell,armada8k-pcie-ecamC*");
-MODULE_ALIAS("of:N*T*Cmarvell,armada8k-pcie-ecam");
-MODULE_ALIAS("of:N*T*Cpci-host-ecam-genericC*");
-MODULE_ALIAS("of:N*T*Cpci-host-ecam-generic");
-MODULE_ALIAS("of:N*T*Cpci-host-cam-genericC*");
-MODULE_ALIAS("of:N*T*Cpci-host-cam-generic");
+ALIAS_RECORD("of:N*T*Csnps,dw-pcie-ecamC*");
+ALIAS_RECORD("of:N*T*Csnps,dw-pcie-ecam");
+ALIAS_RECORD("of:N*T*Csocionext,synquacer-pcie-ecamC*");
+ALIAS_RECORD("of:N*T*Csocionext,synquacer-pcie-ecam");
+ALIAS_RECORD("of:N*T*Cmarvell,armada8k-pcie-ecamC*");
+ALIAS_RECORD("of:N*T*Cmarvell,armada8k-pcie-ecam");
+ALIAS_RECORD("of:N*T*Cpci-host-ecam-genericC*");
+ALIAS_RECORD("of:N*T*Cpci-host-ecam-generic");
+ALIAS_RECORD("of:N*T*Cpci-host-cam-genericC*");
+ALIAS_RECORD("of:N*T*Cpci-host-cam-generic");
 
 module_init(gen_pci_driver_init);
 module_exit(gen_pci_driver_exit);

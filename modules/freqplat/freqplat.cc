@@ -208,7 +208,7 @@ out_put_node:
 
 }  // extern "C"
 
-MODULE_LICENSE("GPL");
+LICENSE_RECORD("GPL");
 
 module_init(freqplat_init);
 MODULE_RECORD_NO_EXIT("freqplat");

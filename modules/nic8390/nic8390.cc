@@ -12,7 +12,7 @@ EXPORT_FUNC(struct net_device*, __alloc_ei_netdev, (int size));
 EXPORT_FUNC(int, ei_close, (struct net_device * dev));
 EXPORT_FUNC(struct net_device_stats*, ei_get_stats, (struct net_device * dev));
 EXPORT_FUNC(irqreturn_t, ei_interrupt, (int irq, void* dev_id));
-EXPORT_DATA(const struct net_device_ops, ei_netdev_ops, );
+EXPORT_DATA(const struct netdev_op_table, ei_netdev_ops, );
 EXPORT_FUNC(int, ei_open, (struct net_device * dev));
 EXPORT_FUNC(void, ei_poll, (struct net_device * dev));
 EXPORT_FUNC(void, ei_set_multicast_list, (struct net_device * dev));
@@ -64,17 +64,17 @@ static void do_set_multicast_list(struct net_device* dev) {
   }
 
   // The filter registers are written with reception limited to broadcasts.
-  if (netif_running(dev)) ei_outb(E8390_RXCONFIG, base + EN0_RXCR);
-  ei_outb(E8390_NODMA | E8390_PAGE1, base + E8390_CMD);
-  for (int i = 0; i < 8; i++) ei_outb(ei->mc_hash[i], base + EN1_MULT + i);
-  ei_outb(E8390_NODMA | E8390_PAGE0, base + E8390_CMD);
+  if (netif_running(dev)) ei_outb(RCR_AB, base + REG_RCR);
+  ei_outb(CR_RD2 | CR_PAGE1, base + REG_CR);
+  for (int i = 0; i < 8; i++) ei_outb(ei->mc_hash[i], base + REG_MAR0 + i);
+  ei_outb(CR_RD2 | CR_PAGE0, base + REG_CR);
 
   if (dev->flags & IFF_PROMISC)
-    ei_outb(E8390_RXCONFIG | 0x18, base + EN0_RXCR);
+    ei_outb(RCR_AB | 0x18, base + REG_RCR);
   else if (dev->flags & IFF_ALLMULTI || netdev_mc_count(dev))
-    ei_outb(E8390_RXCONFIG | 0x08, base + EN0_RXCR);
+    ei_outb(RCR_AB | 0x08, base + REG_RCR);
   else
-    ei_outb(E8390_RXCONFIG, base + EN0_RXCR);
+    ei_outb(RCR_AB, base + REG_RCR);
 }
 
 // Chip (re)initialisation. The caller holds reg_page_lock (or has the device
@@ -84,40 +84,40 @@ void NS8390_init(struct net_device* dev, int startp) {
   unsigned long base = dev->base_addr;
   struct ei_priv* ei = ei_priv_of(dev);
 
-  ei_outb(E8390_NODMA | E8390_PAGE0 | E8390_STOP, base + E8390_CMD);
-  u8 dcr = ENDCFG_BASE;
-  if (ei->word_wide) dcr |= ei->big_endian ? ENDCFG_WTS | ENDCFG_BOS : ENDCFG_WTS;
-  ei_outb(dcr, base + EN0_DCFG);
-  ei_outb(0x00, base + EN0_RCNTLO);
-  ei_outb(0x00, base + EN0_RCNTHI);
-  ei_outb(E8390_RXOFF, base + EN0_RXCR);
-  ei_outb(E8390_TXOFF, base + EN0_TXCR);
-  ei_outb(ei->tx_first_page, base + EN0_TPSR);
+  ei_outb(CR_RD2 | CR_PAGE0 | CR_STP, base + REG_CR);
+  u8 dcr = DCR_NORMAL;
+  if (ei->word_wide) dcr |= ei->big_endian ? DCR_WTS | DCR_BOS : DCR_WTS;
+  ei_outb(dcr, base + REG_DCR);
+  ei_outb(0x00, base + REG_RBCR0);
+  ei_outb(0x00, base + REG_RBCR1);
+  ei_outb(RCR_MON, base + REG_RCR);
+  ei_outb(TCR_LB0, base + REG_TCR);
+  ei_outb(ei->tx_first_page, base + REG_TPSR);
   ei->tx1 = ei->tx2 = 0;
-  ei_outb(ei->rx_first_page, base + EN0_STARTPG);
-  ei_outb(u8(ei->rx_end_page - 1), base + EN0_BOUNDARY);
+  ei_outb(ei->rx_first_page, base + REG_PSTART);
+  ei_outb(u8(ei->rx_end_page - 1), base + REG_BNRY);
   ei->rx_next_page = ei->rx_first_page;
-  ei_outb(ei->rx_end_page, base + EN0_STOPPG);
-  ei_outb(0xff, base + EN0_ISR);
-  ei_outb(0x00, base + EN0_IMR);
+  ei_outb(ei->rx_end_page, base + REG_PSTOP);
+  ei_outb(0xff, base + REG_ISR);
+  ei_outb(0x00, base + REG_IMR);
 
-  ei_outb(E8390_NODMA | E8390_PAGE1 | E8390_STOP, base + E8390_CMD);
+  ei_outb(CR_RD2 | CR_PAGE1 | CR_STP, base + REG_CR);
   for (int i = 0; i < 6; i++) {
-    ei_outb(dev->dev_addr[i], base + EN1_PHYS + i);
-    if (msg_on(ei, EI_MSG_PROBE) && ei_inb(base + EN1_PHYS + i) != dev->dev_addr[i])
+    ei_outb(dev->dev_addr[i], base + REG_PAR0 + i);
+    if (msg_on(ei, MSG_ADDRESS_CHECK) && ei_inb(base + REG_PAR0 + i) != dev->dev_addr[i])
       netdev_err(dev, "Hw. address read/write mismap %d\n", i);
   }
-  ei_outb(ei->rx_first_page, base + EN1_CURPAG);
-  ei_outb(E8390_NODMA | E8390_PAGE0 | E8390_STOP, base + E8390_CMD);
+  ei_outb(ei->rx_first_page, base + REG_CURR);
+  ei_outb(CR_RD2 | CR_PAGE0 | CR_STP, base + REG_CR);
 
   ei->tx_active = 0;
   ei->tx1 = ei->tx2 = 0;
   if (startp) {
-    ei_outb(0xff, base + EN0_ISR);
-    ei_outb(ENISR_ALL, base + EN0_IMR);
-    ei_outb(E8390_NODMA | E8390_PAGE0 | E8390_START, base + E8390_CMD);
-    ei_outb(E8390_TXCONFIG, base + EN0_TXCR);
-    ei_outb(E8390_RXCONFIG, base + EN0_RXCR);
+    ei_outb(0xff, base + REG_ISR);
+    ei_outb(IMR_ENABLED, base + REG_IMR);
+    ei_outb(CR_RD2 | CR_PAGE0 | CR_STA, base + REG_CR);
+    ei_outb(TCR_NORMAL, base + REG_TCR);
+    ei_outb(RCR_AB, base + REG_RCR);
     do_set_multicast_list(dev);
   }
 }
@@ -125,15 +125,15 @@ void NS8390_init(struct net_device* dev, int startp) {
 // Starts sending `length` bytes from card page `start_page`; reg_page_lock held.
 static void trigger_send(struct net_device* dev, unsigned int length, int start_page) {
   unsigned long base = dev->base_addr;
-  ei_outb(E8390_NODMA | E8390_PAGE0, base + E8390_CMD);
-  if (ei_inb(base + E8390_CMD) & E8390_TRANS) {
+  ei_outb(CR_RD2 | CR_PAGE0, base + REG_CR);
+  if (ei_inb(base + REG_CR) & CR_TXP) {
     netdev_warn(dev, "trigger_send() called with the transmitter busy\n");
     return;
   }
-  ei_outb(u8(length & 0xff), base + EN0_TCNTLO);
-  ei_outb(u8(length >> 8), base + EN0_TCNTHI);
-  ei_outb(u8(start_page), base + EN0_TPSR);
-  ei_outb(E8390_NODMA | E8390_TRANS | E8390_START, base + E8390_CMD);
+  ei_outb(u8(length & 0xff), base + REG_TBCR0);
+  ei_outb(u8(length >> 8), base + REG_TBCR1);
+  ei_outb(u8(start_page), base + REG_TPSR);
+  ei_outb(CR_RD2 | CR_TXP | CR_STA, base + REG_CR);
 }
 
 // Takes received frames from the ring; reg_page_lock held.
@@ -143,15 +143,15 @@ static void ei_receive(struct net_device* dev) {
   const int ring_pages = ei->rx_end_page - ei->rx_first_page;
 
   for (int frames = 0; frames < MAX_RX_FRAMES; frames++) {
-    ei_outb(E8390_NODMA | E8390_PAGE1, base + E8390_CMD);
-    int current = ei_inb(base + EN1_CURPAG);
-    ei_outb(E8390_NODMA | E8390_PAGE0, base + E8390_CMD);
+    ei_outb(CR_RD2 | CR_PAGE1, base + REG_CR);
+    int current = ei_inb(base + REG_CURR);
+    ei_outb(CR_RD2 | CR_PAGE0, base + REG_CR);
 
     // Pages are compared as integers: a boundary at 0xff must not wrap to 0.
-    int page = ei_inb(base + EN0_BOUNDARY) + 1;
+    int page = ei_inb(base + REG_BNRY) + 1;
     if (page >= ei->rx_end_page || page < ei->rx_first_page) page = ei->rx_first_page;
 
-    if (msg_on(ei, EI_MSG_RX_STATUS) && page != ei->rx_next_page &&
+    if (msg_on(ei, MSG_RING_CHECK) && page != ei->rx_next_page &&
         !(page == 0 && current == 0xff))
       netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", page, ei->rx_next_page);
 
@@ -169,7 +169,7 @@ static void ei_receive(struct net_device* dev) {
          next != expected + 1 - ring_pages) ||
         next < ei->rx_first_page) {
       ei->rx_next_page = u8(current);
-      ei_outb(ring_page_before(ei, current), base + EN0_BOUNDARY);
+      ei_outb(ring_page_before(ei, current), base + REG_BNRY);
       dev->stats.rx_errors++;
       continue;
     }
@@ -177,11 +177,11 @@ static void ei_receive(struct net_device* dev) {
     if (count < MIN_FRAME_COUNT || count > MAX_FRAME_COUNT) {
       dev->stats.rx_errors++;
       dev->stats.rx_length_errors++;
-    } else if ((header.status & 0x0f) == ENRSR_RXOK) {
+    } else if ((header.status & 0x0f) == RSR_PRX) {
       unsigned int length = unsigned(count) - sizeof(struct ring_frame_header);
       struct sk_buff* skb = netdev_alloc_skb(dev, length + 2);
       if (!skb) {
-        if (msg_on(ei, EI_MSG_RX_ERR))
+        if (msg_on(ei, MSG_RX_ERRORS))
           netdev_err(dev, "Couldn't allocate a sk_buff of size %d\n", int(length));
         dev->stats.rx_dropped++;
         break;  // the frame stays in the ring for the next interrupt
@@ -194,13 +194,13 @@ static void ei_receive(struct net_device* dev) {
       netif_rx(skb);
       dev->stats.rx_packets++;
       dev->stats.rx_bytes += length;
-      if (header.status & ENRSR_PHY) dev->stats.multicast++;
+      if (header.status & RSR_PHY) dev->stats.multicast++;
     } else {
-      if (msg_on(ei, EI_MSG_RX_ERR))
+      if (msg_on(ei, MSG_RX_ERRORS))
         netdev_err(dev, "bogus packet: status=%#2x nxpg=%#2x size=%d\n", header.status,
                    header.next, count);
       dev->stats.rx_errors++;
-      if (header.status & ENRSR_FO) dev->stats.rx_fifo_errors++;
+      if (header.status & RSR_FO) dev->stats.rx_fifo_errors++;
     }
 
     if (next >= ei->rx_end_page) {
@@ -208,32 +208,32 @@ static void ei_receive(struct net_device* dev) {
       next = ei->rx_first_page;
     }
     ei->rx_next_page = u8(next);
-    ei_outb(ring_page_before(ei, next), base + EN0_BOUNDARY);
+    ei_outb(ring_page_before(ei, next), base + REG_BNRY);
   }
 
-  ei_outb(ENISR_RX | ENISR_RX_ERR, base + EN0_ISR);
+  ei_outb(ISR_PRX | ISR_RXE, base + REG_ISR);
 }
 
 // Ring overwrite: stop, drain the ring, restart, and resend a frame the stop
 // cut off; reg_page_lock held.
 static void ei_rx_overrun(struct net_device* dev) {
   unsigned long base = dev->base_addr;
-  bool was_sending = ei_inb(base + E8390_CMD) & E8390_TRANS;
+  bool was_sending = ei_inb(base + REG_CR) & CR_TXP;
   bool resend = false;
 
-  ei_outb(E8390_NODMA | E8390_PAGE0 | E8390_STOP, base + E8390_CMD);
+  ei_outb(CR_RD2 | CR_PAGE0 | CR_STP, base + REG_CR);
   dev->stats.rx_over_errors++;
   mdelay(10);  // let the chip come to rest
-  ei_outb(0x00, base + EN0_RCNTLO);
-  ei_outb(0x00, base + EN0_RCNTHI);
-  if (was_sending && !(ei_inb(base + EN0_ISR) & (ENISR_TX | ENISR_TX_ERR))) resend = true;
+  ei_outb(0x00, base + REG_RBCR0);
+  ei_outb(0x00, base + REG_RBCR1);
+  if (was_sending && !(ei_inb(base + REG_ISR) & (ISR_PTX | ISR_TXE))) resend = true;
 
-  ei_outb(E8390_TXOFF, base + EN0_TXCR);
-  ei_outb(E8390_NODMA | E8390_PAGE0 | E8390_START, base + E8390_CMD);
+  ei_outb(TCR_LB0, base + REG_TCR);
+  ei_outb(CR_RD2 | CR_PAGE0 | CR_STA, base + REG_CR);
   ei_receive(dev);
-  ei_outb(ENISR_OVER, base + EN0_ISR);
-  ei_outb(E8390_TXCONFIG, base + EN0_TXCR);
-  if (resend) ei_outb(E8390_NODMA | E8390_PAGE0 | E8390_START | E8390_TRANS, base + E8390_CMD);
+  ei_outb(ISR_OVW, base + REG_ISR);
+  ei_outb(TCR_NORMAL, base + REG_TCR);
+  if (resend) ei_outb(CR_RD2 | CR_PAGE0 | CR_STA | CR_TXP, base + REG_CR);
 }
 
 // Starts the waiting buffer, if any, once the sending one is done.
@@ -251,9 +251,9 @@ static void start_waiting_buffer(struct net_device* dev, s16* waiting, int page,
 static void ei_tx_intr(struct net_device* dev) {
   unsigned long base = dev->base_addr;
   struct ei_priv* ei = ei_priv_of(dev);
-  u8 status = ei_inb(base + EN0_TSR);
+  u8 status = ei_inb(base + REG_TSR);
 
-  ei_outb(ENISR_TX, base + EN0_ISR);
+  ei_outb(ISR_PTX, base + REG_ISR);
   ei->tx_queued--;
 
   if (ei->tx1 < 0) {
@@ -280,19 +280,19 @@ static void ei_tx_intr(struct net_device* dev) {
     }
   }
 
-  if (status & ENTSR_COL) dev->stats.collisions++;
-  if (status & ENTSR_PTX) {
+  if (status & TSR_COL) dev->stats.collisions++;
+  if (status & TSR_PTX) {
     dev->stats.tx_packets++;
   } else {
     dev->stats.tx_errors++;
-    if (status & ENTSR_ABT) {
+    if (status & TSR_ABT) {
       dev->stats.tx_aborted_errors++;
       dev->stats.collisions += 16;
     }
-    if (status & ENTSR_CRS) dev->stats.tx_carrier_errors++;
-    if (status & ENTSR_FU) dev->stats.tx_fifo_errors++;
-    if (status & ENTSR_CDH) dev->stats.tx_heartbeat_errors++;
-    if (status & ENTSR_OWC) dev->stats.tx_window_errors++;
+    if (status & TSR_CRS) dev->stats.tx_carrier_errors++;
+    if (status & TSR_FU) dev->stats.tx_fifo_errors++;
+    if (status & TSR_CDH) dev->stats.tx_heartbeat_errors++;
+    if (status & TSR_OWC) dev->stats.tx_window_errors++;
   }
   netif_wake_queue(dev);
 }
@@ -300,24 +300,24 @@ static void ei_tx_intr(struct net_device* dev) {
 // Transmit error without a completion; reg_page_lock held.
 static void ei_tx_err(struct net_device* dev) {
   unsigned long base = dev->base_addr;
-  u8 status = ei_inb(base + EN0_TSR);
+  u8 status = ei_inb(base + REG_TSR);
 
-  ei_outb(ENISR_TX_ERR, base + EN0_ISR);
-  if (status & (ENTSR_ABT | ENTSR_FU)) {
+  ei_outb(ISR_TXE, base + REG_ISR);
+  if (status & (TSR_ABT | TSR_FU)) {
     ei_tx_intr(dev);
   } else {
     dev->stats.tx_errors++;
-    if (status & ENTSR_CRS) dev->stats.tx_carrier_errors++;
-    if (status & ENTSR_CDH) dev->stats.tx_heartbeat_errors++;
-    if (status & ENTSR_OWC) dev->stats.tx_window_errors++;
+    if (status & TSR_CRS) dev->stats.tx_carrier_errors++;
+    if (status & TSR_CDH) dev->stats.tx_heartbeat_errors++;
+    if (status & TSR_OWC) dev->stats.tx_window_errors++;
   }
 }
 
 static void add_tally_counters(struct net_device* dev) {
   unsigned long base = dev->base_addr;
-  dev->stats.rx_frame_errors += ei_inb(base + EN0_COUNTER0);
-  dev->stats.rx_crc_errors += ei_inb(base + EN0_COUNTER1);
-  dev->stats.rx_missed_errors += ei_inb(base + EN0_COUNTER2);
+  dev->stats.rx_frame_errors += ei_inb(base + REG_CNTR0);
+  dev->stats.rx_crc_errors += ei_inb(base + REG_CNTR1);
+  dev->stats.rx_missed_errors += ei_inb(base + REG_CNTR2);
 }
 
 // The interrupt service of ei_interrupt and ei_poll; interrupts are off or
@@ -330,13 +330,13 @@ static irqreturn_t ei_service(struct net_device* dev) {
 
   if (ei->irq_masked) {
     netdev_err(dev, "Interrupted while interrupts are masked! isr=%#2x imr=%#2x\n",
-               ei_inb(base + EN0_ISR), ei_inb(base + EN0_IMR));
+               ei_inb(base + REG_ISR), ei_inb(base + REG_IMR));
     spin_unlock(&ei->reg_page_lock);
     return IRQ_NONE;
   }
 
-  ei_outb(E8390_NODMA | E8390_PAGE0, base + E8390_CMD);
-  u8 status = ei_inb(base + EN0_ISR);
+  ei_outb(CR_RD2 | CR_PAGE0, base + REG_CR);
+  u8 status = ei_inb(base + REG_ISR);
   if (!status) {
     spin_unlock(&ei->reg_page_lock);
     return IRQ_NONE;
@@ -345,28 +345,28 @@ static irqreturn_t ei_service(struct net_device* dev) {
   for (int pass = 0; pass < MAX_SERVICE_PASSES; pass++) {
     if (!netif_running(dev)) {
       netdev_warn(dev, "interrupt from stopped card\n");
-      ei_outb(status, base + EN0_ISR);
+      ei_outb(status, base + REG_ISR);
       spin_unlock(&ei->reg_page_lock);
       return IRQ_HANDLED;
     }
-    if (status & ENISR_OVER)
+    if (status & ISR_OVW)
       ei_rx_overrun(dev);
-    else if (status & (ENISR_RX | ENISR_RX_ERR))
+    else if (status & (ISR_PRX | ISR_RXE))
       ei_receive(dev);
 
-    if (status & ENISR_TX)
+    if (status & ISR_PTX)
       ei_tx_intr(dev);
-    else if (status & ENISR_TX_ERR)
+    else if (status & ISR_TXE)
       ei_tx_err(dev);
 
-    if (status & ENISR_COUNTERS) {
+    if (status & ISR_CNT) {
       add_tally_counters(dev);
-      ei_outb(ENISR_COUNTERS, base + EN0_ISR);
+      ei_outb(ISR_CNT, base + REG_ISR);
     }
-    if (status & ENISR_RDC) ei_outb(ENISR_RDC, base + EN0_ISR);
+    if (status & ISR_RDC) ei_outb(ISR_RDC, base + REG_ISR);
 
-    ei_outb(E8390_NODMA | E8390_PAGE0 | E8390_START, base + E8390_CMD);
-    status = ei_inb(base + EN0_ISR);
+    ei_outb(CR_RD2 | CR_PAGE0 | CR_STA, base + REG_CR);
+    status = ei_inb(base + REG_ISR);
     if (!status) {
       spin_unlock(&ei->reg_page_lock);
       return IRQ_HANDLED;
@@ -375,11 +375,11 @@ static irqreturn_t ei_service(struct net_device* dev) {
 
   // Still busy after the last pass: the rest waits for the next interrupt
   // unless overload handling is enabled.
-  if (msg_on(ei, EI_MSG_INTR)) {
-    ei_outb(E8390_NODMA | E8390_PAGE0 | E8390_START, base + E8390_CMD);
+  if (msg_on(ei, MSG_OVERLOAD)) {
+    ei_outb(CR_RD2 | CR_PAGE0 | CR_STA, base + REG_CR);
     if (status != 0xff)  // a card that went away reads all ones
       netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", status);
-    ei_outb(ENISR_ALL, base + EN0_ISR);
+    ei_outb(IMR_ENABLED, base + REG_ISR);
   }
   spin_unlock(&ei->reg_page_lock);
   return IRQ_HANDLED;
@@ -417,8 +417,8 @@ void ei_tx_timeout(struct net_device* dev, unsigned int txqueue) {
   dev->stats.tx_errors++;
   unsigned long flags;
   spin_lock_irqsave(&ei->reg_page_lock, flags);
-  (void)ei_inb(base + EN0_TSR);
-  u8 isr = ei_inb(base + EN0_ISR);
+  (void)ei_inb(base + REG_TSR);
+  u8 isr = ei_inb(base + REG_ISR);
   spin_unlock_irqrestore(&ei->reg_page_lock, flags);
 
   // No interrupt and nothing ever sent: most likely the wrong transceiver.
@@ -448,7 +448,7 @@ netdev_tx_t ei_start_xmit(struct sk_buff* skb, struct net_device* dev) {
 
   unsigned long flags;
   spin_lock_irqsave(&ei->reg_page_lock, flags);
-  ei_outb(0x00, base + EN0_IMR);
+  ei_outb(0x00, base + REG_IMR);
   spin_unlock_irqrestore(&ei->reg_page_lock, flags);
 
   // Keep the handler off this device while card memory is being written.
@@ -466,7 +466,7 @@ netdev_tx_t ei_start_xmit(struct sk_buff* skb, struct net_device* dev) {
   } else {
     ei->irq_masked = 0;
     netif_stop_queue(dev);
-    ei_outb(ENISR_ALL, base + EN0_IMR);
+    ei_outb(IMR_ENABLED, base + REG_IMR);
     spin_unlock(&ei->reg_page_lock);
     enable_irq(unsigned(dev->irq));
     dev->stats.tx_errors++;
@@ -495,7 +495,7 @@ netdev_tx_t ei_start_xmit(struct sk_buff* skb, struct net_device* dev) {
     netif_start_queue(dev);
 
   ei->irq_masked = 0;
-  ei_outb(ENISR_ALL, base + EN0_IMR);
+  ei_outb(IMR_ENABLED, base + REG_IMR);
   spin_unlock(&ei->reg_page_lock);
   enable_irq(unsigned(dev->irq));
 
@@ -534,22 +534,22 @@ void ei_set_multicast_list(struct net_device* dev) {
   spin_unlock_irqrestore(&ei->reg_page_lock, flags);
 }
 
-const struct net_device_ops ei_netdev_ops = {
-    .ndo_open = ei_open,
-    .ndo_stop = ei_close,
-    .ndo_start_xmit = ei_start_xmit,
-    .ndo_set_rx_mode = ei_set_multicast_list,
-    .ndo_set_mac_address = eth_mac_addr,
-    .ndo_validate_addr = eth_validate_addr,
-    .ndo_tx_timeout = ei_tx_timeout,
-    .ndo_get_stats = ei_get_stats,
-    .ndo_poll_controller = ei_poll,
+const struct netdev_op_table ei_netdev_ops = {
+    .open = ei_open,
+    .stop = ei_close,
+    .start_transmit = ei_start_xmit,
+    .set_receive_mode = ei_set_multicast_list,
+    .set_hw_address = eth_mac_addr,
+    .validate_address = eth_validate_addr,
+    .transmit_timeout = ei_tx_timeout,
+    .get_stats = ei_get_stats,
+    .poll_controller = ei_poll,
 };
 
 // msg_enable: 0 gives no messages, 1-31 the lowest that many bits, anything
 // else the default set.
 static u32 msg_level_from(int value) {
-  if (value < 0 || value >= 32) return EI_MSG_DEFAULT;
+  if (value < 0 || value >= 32) return MSG_LEVEL_DEFAULT;
   if (value == 0) return 0;
   return (1u << value) - 1;
 }
@@ -559,7 +559,7 @@ static void ethdev_setup(struct net_device* dev) {
   ether_setup(dev);
   spin_lock_init(&ei->reg_page_lock);
   ei->msg_level = msg_level_from(msg_enable);
-  if (msg_on(ei, EI_MSG_DRV) && !version_printed) {
+  if (msg_on(ei, MSG_VERSION_LINE) && !version_printed) {
     version_printed = true;
     pr_info("nic8390.cc 1.0 (2026-01-05): 8390 core library\n");
   }
@@ -578,10 +578,10 @@ void __exit ns8390_module_exit(void) {}
 
 }  // extern "C"
 
-MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("National Semiconductor 8390 core driver");
-MODULE_PARM_DESC(msg_enable, "Debug message level (see vemra/netdevice.h for bitmap)");
-module_param(msg_enable, int, 0444);
+LICENSE_RECORD("GPL");
+DESCRIPTION_RECORD("National Semiconductor 8390 core driver");
+PARAM_TEXT_RECORD(msg_enable, "Debug message level (see vemra/netdevice.h for bitmap)");
+PARAM_RECORD(msg_enable, int, 0444);
 
 module_init(ns8390_module_init);
 module_exit(ns8390_module_exit);

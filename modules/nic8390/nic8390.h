@@ -5,7 +5,7 @@
 
 #include "modules/api/types.h"
 #include "modules/api/lock.h"
-#include "modules/api/skbuff.h"
+#include "modules/api/packet.h"
 #include "modules/api/netdevice.h"
 
 // Written by the chip at the start of the first ring page of a frame.
@@ -16,7 +16,7 @@ struct ring_frame_header {
 };
 static_assert(sizeof(struct ring_frame_header) == 4, "ring frame header size");
 
-// The device's private area (netdev_priv); the board's own bytes follow it.
+// The device's private area; the board's own bytes follow it.
 struct ei_priv {
   const char* card_name;
   void (*reset_hook)(struct net_device* dev);
@@ -56,7 +56,7 @@ static_assert(kapi_offsetof(struct ei_priv, reg_page_lock) == 104, "lock offset"
 static_assert(kapi_offsetof(struct ei_priv, msg_level) == 120, "msg_level offset");
 
 static inline struct ei_priv* ei_priv_of(const struct net_device* dev) {
-  return (struct ei_priv*)netdev_priv(dev);
+  return (struct ei_priv*)netdev_private_area(dev);
 }
 
 // Pages of card memory are 256 bytes; a transmit buffer spans six of them.
@@ -64,78 +64,78 @@ static inline struct ei_priv* ei_priv_of(const struct net_device* dev) {
 #define EI_TX_PAGES 6
 
 // ---- register offsets from the I/O base ----
-#define E8390_CMD 0x00
+#define REG_CR 0x00
 // page 0, write
-#define EN0_STARTPG 0x01
-#define EN0_STOPPG 0x02
-#define EN0_BOUNDARY 0x03
-#define EN0_TPSR 0x04
-#define EN0_TCNTLO 0x05
-#define EN0_TCNTHI 0x06
-#define EN0_ISR 0x07
-#define EN0_RSARLO 0x08
-#define EN0_RSARHI 0x09
-#define EN0_RCNTLO 0x0a
-#define EN0_RCNTHI 0x0b
-#define EN0_RXCR 0x0c
-#define EN0_TXCR 0x0d
-#define EN0_DCFG 0x0e
-#define EN0_IMR 0x0f
+#define REG_PSTART 0x01
+#define REG_PSTOP 0x02
+#define REG_BNRY 0x03
+#define REG_TPSR 0x04
+#define REG_TBCR0 0x05
+#define REG_TBCR1 0x06
+#define REG_ISR 0x07
+#define REG_RSAR0 0x08
+#define REG_RSAR1 0x09
+#define REG_RBCR0 0x0a
+#define REG_RBCR1 0x0b
+#define REG_RCR 0x0c
+#define REG_TCR 0x0d
+#define REG_DCR 0x0e
+#define REG_IMR 0x0f
 // page 0, read
-#define EN0_TSR 0x04
-#define EN0_COUNTER0 0x0d  // frame-alignment errors
-#define EN0_COUNTER1 0x0e  // CRC errors
-#define EN0_COUNTER2 0x0f  // missed frames
+#define REG_TSR 0x04
+#define REG_CNTR0 0x0d  // frame-alignment errors
+#define REG_CNTR1 0x0e  // CRC errors
+#define REG_CNTR2 0x0f  // missed frames
 // page 1
-#define EN1_PHYS 0x01  // PAR0-PAR5
-#define EN1_CURPAG 0x07
-#define EN1_MULT 0x08  // MAR0-MAR7
+#define REG_PAR0 0x01  // PAR0-PAR5
+#define REG_CURR 0x07
+#define REG_MAR0 0x08  // MAR0-MAR7
 
 // ---- command register ----
-#define E8390_STOP 0x01
-#define E8390_START 0x02
-#define E8390_TRANS 0x04
-#define E8390_NODMA 0x20
-#define E8390_PAGE0 0x00
-#define E8390_PAGE1 0x40
+#define CR_STP 0x01
+#define CR_STA 0x02
+#define CR_TXP 0x04
+#define CR_RD2 0x20  // no remote DMA
+#define CR_PAGE0 0x00
+#define CR_PAGE1 0x40
 
 // ---- interrupt status and mask ----
-#define ENISR_RX 0x01
-#define ENISR_TX 0x02
-#define ENISR_RX_ERR 0x04
-#define ENISR_TX_ERR 0x08
-#define ENISR_OVER 0x10
-#define ENISR_COUNTERS 0x20
-#define ENISR_RDC 0x40
-#define ENISR_ALL 0x3f
+#define ISR_PRX 0x01
+#define ISR_PTX 0x02
+#define ISR_RXE 0x04
+#define ISR_TXE 0x08
+#define ISR_OVW 0x10
+#define ISR_CNT 0x20
+#define ISR_RDC 0x40
+#define IMR_ENABLED 0x3f
 
 // ---- transmit status ----
-#define ENTSR_PTX 0x01
-#define ENTSR_COL 0x04
-#define ENTSR_ABT 0x08
-#define ENTSR_CRS 0x10
-#define ENTSR_FU 0x20
-#define ENTSR_CDH 0x40
-#define ENTSR_OWC 0x80
+#define TSR_PTX 0x01
+#define TSR_COL 0x04
+#define TSR_ABT 0x08
+#define TSR_CRS 0x10
+#define TSR_FU 0x20
+#define TSR_CDH 0x40
+#define TSR_OWC 0x80
 
 // ---- receive status (ring frame header) ----
-#define ENRSR_RXOK 0x01
-#define ENRSR_FO 0x08
-#define ENRSR_PHY 0x20
+#define RSR_PRX 0x01
+#define RSR_FO 0x08
+#define RSR_PHY 0x20
 
 // ---- receive, transmit and data configuration ----
-#define E8390_RXCONFIG 0x04   // broadcast
-#define E8390_RXOFF 0x20      // monitor only
-#define E8390_TXCONFIG 0x00
-#define E8390_TXOFF 0x02      // internal loopback
-#define ENDCFG_WTS 0x01
-#define ENDCFG_BOS 0x02
-#define ENDCFG_BASE 0x48      // FIFO threshold 8 bytes, normal operation
+#define RCR_AB 0x04      // broadcast
+#define RCR_MON 0x20     // monitor only
+#define TCR_NORMAL 0x00
+#define TCR_LB0 0x02     // internal loopback
+#define DCR_WTS 0x01
+#define DCR_BOS 0x02
+#define DCR_NORMAL 0x48  // FT1 | LS: FIFO threshold 8 bytes, normal operation
 
 // ---- message-enable bits of msg_level ----
-#define EI_MSG_DRV 0x0001
-#define EI_MSG_PROBE 0x0002
-#define EI_MSG_RX_ERR 0x0040
-#define EI_MSG_INTR 0x0200
-#define EI_MSG_RX_STATUS 0x0800
-#define EI_MSG_DEFAULT 0xc3
+#define MSG_VERSION_LINE 0x0001
+#define MSG_ADDRESS_CHECK 0x0002
+#define MSG_RX_ERRORS 0x0040
+#define MSG_OVERLOAD 0x0200
+#define MSG_RING_CHECK 0x0800
+#define MSG_LEVEL_DEFAULT 0xc3

@@ -59,7 +59,7 @@ static void dev_8255_detach(struct kalvar_device* dev) {
 
 static struct kalvar_driver dev_8255_driver = {
     .driver_name = "8255",
-    .module = THIS_MODULE,
+    .module = (&__this_module),
     .attach = dev_8255_attach,
     .detach = dev_8255_detach,
 };
@@ -70,9 +70,9 @@ void __exit dev_8255_driver_exit(void) { kalvar_driver_unregister(&dev_8255_driv
 
 }  // extern "C"
 
-MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("Kalvar driver for standalone 8255 devices");
-MODULE_AUTHOR("Kalvar developers");
+LICENSE_RECORD("GPL");
+DESCRIPTION_RECORD("Kalvar driver for standalone 8255 devices");
+AUTHOR_RECORD("Kalvar developers");
 
 module_init(dev_8255_driver_init);
 module_exit(dev_8255_driver_exit);

@@ -125,7 +125,7 @@ int configure(const std::string& driver, const std::vector<int>& options, kalvar
   Device* d = owned.get();
   d->dev.minor = s.next_minor++;
   d->class_name = "kalvar" + std::to_string(d->dev.minor);
-  d->class_dev.kobj.name = d->class_name.c_str();
+  d->class_dev.dir.name = d->class_name.c_str();
   d->dev.class_dev = &d->class_dev;
   d->dev.driver = drv;
   d->dev.board_name = drv->driver_name;

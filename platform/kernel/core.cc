@@ -88,9 +88,9 @@ void record_log(int level, const std::string& subject, const std::string& text) 
   append_bounded(core().log, LogRecord{level, subject, text}, kLogLimit);
 }
 
-void might_sleep(const char* service) {
+void check_may_sleep(const char* service) {
   if (tl_irqs_off || spin_depth() > 0)
-    bug(std::string("sleeping function called from invalid context: ") + service +
+    bug(std::string("may sleep, called where it must not: ") + service +
         (tl_irqs_off ? " (interrupts off)" : " (spin lock held)"));
 }
 
@@ -279,7 +279,7 @@ void __const_udelay(unsigned long xloops) {
 unsigned int debug_smp_processor_id(void) { return unsigned(tl_cpu); }
 
 int __cond_resched(void) {
-  might_sleep("cond_resched");
+  check_may_sleep("cond_resched");
   return 0;
 }
 

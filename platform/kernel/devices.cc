@@ -55,7 +55,7 @@ Found find_attribute(device* dev, const std::string& name) {
     const attribute_group* grp = *g;
     if (grp->attrs)
       for (attribute** a = grp->attrs; *a; ++a)
-        if ((*a)->name == name) f.attr = container_of(*a, device_attribute, attr);
+        if ((*a)->name == name) f.attr = kapi_enclosing(*a, device_attribute, attr);
     if (grp->bin_attrs)
       for (bin_attribute** b = grp->bin_attrs; *b; ++b)
         if ((*b)->attr.name == name) f.bin = *b;
@@ -170,7 +170,7 @@ ssize_t read_binary(device* dev, const std::string& name, loff_t offset, size_t 
   GuardedPages page = sysfs_page();
   if (count > page.size()) count = page.size();
   char* buf = reinterpret_cast<char*>(page.end() - count);
-  ssize_t n = f.bin->read(nullptr, &dev->kobj, f.bin, buf, offset, count);
+  ssize_t n = f.bin->read(nullptr, &dev->dir, f.bin, buf, offset, count);
   if (n > ssize_t(count)) panic("binary attribute read returned more than asked");
   if (n > 0 && out) out->assign(buf, buf + n);
   return n;
@@ -193,7 +193,7 @@ ssize_t write_binary(device* dev, const std::string& name, loff_t offset,
   if (count > page.size()) count = page.size();
   char* buf = reinterpret_cast<char*>(page.end() - count);
   std::memcpy(buf, data.data(), count);
-  return f.bin->write(nullptr, &dev->kobj, f.bin, buf, offset, count);
+  return f.bin->write(nullptr, &dev->dir, f.bin, buf, offset, count);
 }
 
 void on_device_added(std::function<void(device*)> hook) {
@@ -206,7 +206,7 @@ void on_device_added(std::function<void(device*)> hook) {
 namespace svc {
 
 struct device_class* class_create(const char* name) {
-  might_sleep("class_create");
+  check_may_sleep("class_create");
   long error;
   if (should_fail("class_create", &error)) return static_cast<device_class*>(ERR_PTR(error));
   Guard g(tables());
@@ -237,7 +237,7 @@ void class_destroy(const struct device_class* cls) {
 
 struct device* device_create(const struct device_class* cls, struct device* parent, dev_t devt,
                              void* drvdata, const char* fmt, ...) {
-  might_sleep("device_create");
+  check_may_sleep("device_create");
   long error;
   if (should_fail("device_create", &error)) return static_cast<device*>(ERR_PTR(error));
   va_list ap;
@@ -256,7 +256,7 @@ struct device* device_create(const struct device_class* cls, struct device* pare
   d->name = name;
   d->dev = std::make_unique<device>();
   std::memset(d->dev.get(), 0, sizeof(device));
-  d->dev->kobj.name = d->name.c_str();
+  d->dev->dir.name = d->name.c_str();
   d->dev->parent = parent;
   d->dev->dev_class = const_cast<device_class*>(cls);
   d->dev->devt = devt;
@@ -301,12 +301,12 @@ void device_unregister(struct device* dev) {
   bug("device_unregister of a device that does not exist");
 }
 
-void idr_preload(gfp_t gfp_mask) {
-  if (gfp_mask & ___GFP_DIRECT_RECLAIM) might_sleep("idr_preload");
+void idr_preload(alloc_flags_t alloc_flags) {
+  if (alloc_flags & ALLOC_MAY_SLEEP) check_may_sleep("idr_preload");
 }
 
-int idr_alloc(struct idr* idr, void* ptr, int start, int end, gfp_t gfp) {
-  if (gfp & ___GFP_DIRECT_RECLAIM) might_sleep("idr_alloc");
+int idr_alloc(struct idr* idr, void* ptr, int start, int end, alloc_flags_t alloc_flags) {
+  if (alloc_flags & ALLOC_MAY_SLEEP) check_may_sleep("idr_alloc");
   if (start < 0) return -EINVAL;
   long error;
   if (should_fail("idr_alloc", &error)) return int(error);

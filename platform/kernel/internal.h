@@ -38,11 +38,11 @@ std::string vformat(const char* fmt, va_list ap);
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void record_log(int level, const std::string& subject, const std::string& text);
 // A service that may sleep was called where sleeping is not allowed.
-void might_sleep(const char* service);
+void check_may_sleep(const char* service);
 // Number of spin locks the current context holds.
 int spin_depth();
 void lock_event(bool acquire, const std::string& name);
-void rtnl_assert(const char* service);
+void require_link_lock(const char* service);
 
 // Per-subsystem reset and checks, called by reset() and problems().
 void reset_memory();

@@ -154,8 +154,8 @@ int dellink(const std::string& name);
 int transmit(net_device* dev, unsigned int length, u8 tx_flags = 0);
 rtnl_link_stats64 stats(net_device* dev);
 bool link_type_registered(const std::string& kind);
-int open(net_device* dev);   // ndo_open, sets IFF_UP and the running state
-int close(net_device* dev);  // ndo_stop
+int open(net_device* dev);   // open, sets IFF_UP and the running state
+int close(net_device* dev);  // stop
 // Unregisters a device as its board driver would at removal (closing it
 // first when it runs); the driver frees it afterwards. -ENODEV if unknown.
 int unregister(net_device* dev);

@@ -89,9 +89,9 @@ void lock_event(bool acquire, const std::string& name) {
   append_bounded(state().events, LockEvent{acquire, name, current_cpu()}, kLockEventLimit);
 }
 
-void rtnl_assert(const char* service) {
+void require_link_lock(const char* service) {
   if (rtnl_owner.load() != context_id())
-    bug(std::string("RTNL: assertion failed in ") + service + " (link lock not held)");
+    bug(std::string("link lock not held in ") + service);
 }
 
 void reset_locks() {
@@ -179,7 +179,7 @@ void __mutex_init(struct mutex* lock, const char* name, struct lock_class_key* k
   lock->magic = kMutexMagic;
 }
 void mutex_lock(struct mutex* lock) {
-  might_sleep("mutex_lock");
+  check_may_sleep("mutex_lock");
   if (lock->magic != kMutexMagic) bug("mutex_lock on a mutex that was never initialised");
   sleeping_acquire(mutex_owner(lock), lock, lock->name ? lock->name : "mutex");
 }
@@ -190,7 +190,7 @@ void mutex_unlock(struct mutex* lock) {
 struct rw_semaphore pernet_ops_rwsem = {0, 0, "pernet_ops_rwsem"};
 
 void down_write(struct rw_semaphore* sem) {
-  might_sleep("down_write");
+  check_may_sleep("down_write");
   if (sem != &pernet_ops_rwsem) {
     bug("down_write on an unknown semaphore");
     return;
@@ -206,7 +206,7 @@ void up_write(struct rw_semaphore* sem) {
 }
 
 void rtnl_lock(void) {
-  might_sleep("rtnl_lock");
+  check_may_sleep("rtnl_lock");
   sleeping_acquire(&rtnl_owner, &rtnl_owner, "rtnl_mutex");
 }
 void rtnl_unlock(void) { sleeping_release(&rtnl_owner, &rtnl_owner, "rtnl_mutex"); }

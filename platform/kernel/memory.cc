@@ -61,8 +61,8 @@ namespace svc {
 
 struct kmem_cache* kmalloc_caches[KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
 
-void* kmalloc_trace_noprof(struct kmem_cache* s, gfp_t flags, size_t size) {
-  if (flags & ___GFP_DIRECT_RECLAIM) might_sleep("kmalloc");
+void* kmalloc_trace_noprof(struct kmem_cache* s, alloc_flags_t flags, size_t size) {
+  if (flags & ALLOC_MAY_SLEEP) check_may_sleep("kmalloc");
   bool known = false;
   for (int i = KMALLOC_SHIFT_LOW; i <= KMALLOC_SHIFT_HIGH; ++i) known |= s == &state().caches[i];
   if (!known) {
@@ -78,7 +78,7 @@ void* kmalloc_trace_noprof(struct kmem_cache* s, gfp_t flags, size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (!p) return nullptr;
   // Fresh memory is not zero unless asked for, so reliance on it shows.
-  std::memset(p, (flags & __GFP_ZERO) ? 0 : 0xa5, size);
+  std::memset(p, (flags & ALLOC_ZERO) ? 0 : 0xa5, size);
   Guard g(tables());
   state().live[p] = size;
   return p;

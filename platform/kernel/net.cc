@@ -104,7 +104,7 @@ sk_buff* alloc_skb(net_device* dev, unsigned int length) {
 
 void unregister_one(net_device* dev) {
   if (netif_running(dev)) net::close(dev);
-  if (dev->netdev_ops && dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
+  if (dev->netdev_ops && dev->netdev_ops->uninit) dev->netdev_ops->uninit(dev);
   {
     Guard g(tables());
     auto& reg = state().registered;
@@ -282,29 +282,29 @@ int transmit(net_device* dev, unsigned int length, u8 tx_flags) {
   u8* p = static_cast<u8*>(svc::skb_put(skb, length));
   for (unsigned i = 0; i < length; ++i) p[i] = u8(i * 7 + 1);
   skb_shinfo(skb)->tx_flags = tx_flags;
-  return dev->netdev_ops->ndo_start_xmit(skb, dev);
+  return dev->netdev_ops->start_transmit(skb, dev);
 }
 
 rtnl_link_stats64 stats(net_device* dev) {
   rtnl_link_stats64 s{};
-  const net_device_ops* ops = dev->netdev_ops;
-  if (ops && ops->ndo_get_stats64) {
-    ops->ndo_get_stats64(dev, &s);
+  const netdev_op_table* ops = dev->netdev_ops;
+  if (ops && ops->get_stats64) {
+    ops->get_stats64(dev, &s);
     return s;
   }
-  const net_device_stats* st = ops && ops->ndo_get_stats ? ops->ndo_get_stats(dev) : &dev->stats;
+  const net_device_stats* st = ops && ops->get_stats ? ops->get_stats(dev) : &dev->stats;
   const unsigned long* from = &st->rx_packets;
   u64* to = &s.rx_packets;
   for (size_t i = 0; i < sizeof(net_device_stats) / sizeof(unsigned long); ++i) to[i] = from[i];
   return s;
 }
 
-// The device runs from before ndo_open (which may look at it) and stops
-// running again when ndo_open fails.
+// The device runs from before open (which may look at it) and stops
+// running again when open fails.
 int open(net_device* dev) {
   if (netif_running(dev)) return 0;
   kapi_set_bit(__LINK_STATE_START, &dev->state);
-  int err = dev->netdev_ops && dev->netdev_ops->ndo_open ? dev->netdev_ops->ndo_open(dev) : 0;
+  int err = dev->netdev_ops && dev->netdev_ops->open ? dev->netdev_ops->open(dev) : 0;
   if (err == 0)
     dev->flags |= IFF_UP;
   else
@@ -315,7 +315,7 @@ int open(net_device* dev) {
 int close(net_device* dev) {
   if (!netif_running(dev)) return 0;
   kapi_clear_bit(__LINK_STATE_START, &dev->state);
-  int err = dev->netdev_ops && dev->netdev_ops->ndo_stop ? dev->netdev_ops->ndo_stop(dev) : 0;
+  int err = dev->netdev_ops && dev->netdev_ops->stop ? dev->netdev_ops->stop(dev) : 0;
   dev->flags &= ~IFF_UP;
   return err;
 }
@@ -383,7 +383,7 @@ struct net_device* alloc_netdev_mqs(int sizeof_priv, const char* name,
   INIT_LIST_HEAD(&dev->mc.list);
   std::memcpy(dev->name, name, std::strlen(name) + 1);
   dev->name_assign_type = name_assign_type;
-  dev->dev.kobj.name = dev->name;
+  dev->dev.dir.name = dev->name;
   {
     Guard g(tables());
     state().allocated[dev] = {state().next_serial++, size, addr};
@@ -408,7 +408,7 @@ void ether_setup(struct net_device* dev) {
 }
 
 int register_netdevice(struct net_device* dev) {
-  rtnl_assert("register_netdevice");
+  require_link_lock("register_netdevice");
   {
     Guard g(tables());
     if (!state().allocated.count(dev)) {
@@ -428,14 +428,14 @@ int register_netdevice(struct net_device* dev) {
     err = resolve_name(dev);
   }
   if (err < 0) return err;
-  if (dev->netdev_ops && dev->netdev_ops->ndo_init) {
-    err = dev->netdev_ops->ndo_init(dev);
+  if (dev->netdev_ops && dev->netdev_ops->init) {
+    err = dev->netdev_ops->init(dev);
     if (err < 0) return err;
   }
   if (dev->pcpu_stat_type == NETDEV_PCPU_STAT_LSTATS) {
     dev->lstats = static_cast<pcpu_lstats*>(alloc_percpu(sizeof(pcpu_lstats)));
     if (!dev->lstats) {
-      if (dev->netdev_ops && dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
+      if (dev->netdev_ops && dev->netdev_ops->uninit) dev->netdev_ops->uninit(dev);
       return -ENOMEM;
     }
   }
@@ -471,7 +471,7 @@ void free_netdev(struct net_device* dev) {
   }
   for (list_head* p = dev->mc.list.next; p != &dev->mc.list;) {
     list_head* next = p->next;
-    std::free(container_of(p, netdev_hw_addr, list));
+    std::free(kapi_enclosing(p, netdev_hw_addr, list));
     p = next;
   }
   std::free(dev->_tx);
@@ -569,7 +569,7 @@ int ethtool_op_get_ts_info(struct net_device* dev, struct ethtool_ts_info* info)
 }
 
 int __rtnl_link_register(struct rtnl_link_ops* ops) {
-  rtnl_assert("__rtnl_link_register");
+  require_link_lock("__rtnl_link_register");
   long error;
   if (should_fail("__rtnl_link_register", &error)) return int(error);
   if (!ops->kind || find_link(ops->kind)) return -EEXIST;
@@ -579,7 +579,7 @@ int __rtnl_link_register(struct rtnl_link_ops* ops) {
 }
 
 void __rtnl_link_unregister(struct rtnl_link_ops* ops) {
-  rtnl_assert("__rtnl_link_unregister");
+  require_link_lock("__rtnl_link_unregister");
   for (;;) {
     net_device* victim = nullptr;
     {
@@ -621,8 +621,8 @@ unsigned long dev_trans_start(struct net_device* dev) {
   return latest;
 }
 
-struct sk_buff* __netdev_alloc_skb(struct net_device* dev, unsigned int length, gfp_t gfp_mask) {
-  if (gfp_mask & ___GFP_DIRECT_RECLAIM) might_sleep("__netdev_alloc_skb");
+struct sk_buff* __netdev_alloc_skb(struct net_device* dev, unsigned int length, alloc_flags_t alloc_flags) {
+  if (alloc_flags & ALLOC_MAY_SLEEP) check_may_sleep("__netdev_alloc_skb");
   long error;
   if (should_fail("__netdev_alloc_skb", &error)) return nullptr;
   return alloc_skb(dev, length);

@@ -51,7 +51,7 @@ PDev* new_entry(const char* name, int id) {
   e->pdev = std::make_unique<platform_device>();
   e->pdev->name = e->name.c_str();
   e->pdev->id = id;
-  e->pdev->dev.kobj.name = e->name.c_str();
+  e->pdev->dev.dir.name = e->name.c_str();
   PDev* d = e.get();
   state().devices.push_back(std::move(e));
   return d;
@@ -240,7 +240,7 @@ struct platform_device* platform_device_register_full(const struct platform_devi
 }
 
 int __platform_driver_register(struct platform_driver* drv, struct module* owner) {
-  might_sleep("__platform_driver_register");
+  check_may_sleep("__platform_driver_register");
   long error;
   if (should_fail("__platform_driver_register", &error)) return int(error);
   std::vector<PDev*> candidates;

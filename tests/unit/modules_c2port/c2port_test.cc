@@ -622,8 +622,8 @@ TEST_F(C2Port, EmptyWriteReachesNoChip) {
   ASSERT_STREQ(flash_data->attr.name, "flash_data");
   p->target.clear_trace();
   char byte = 0;
-  EXPECT_EQ(flash_data->write(nullptr, &p->dev()->kobj, flash_data, &byte, 0, 0), 0);
-  EXPECT_EQ(flash_data->read(nullptr, &p->dev()->kobj, flash_data, &byte, 0, 0), 0);
+  EXPECT_EQ(flash_data->write(nullptr, &p->dev()->dir, flash_data, &byte, 0, 0), 0);
+  EXPECT_EQ(flash_data->read(nullptr, &p->dev()->dir, flash_data, &byte, 0, 0), 0);
   EXPECT_TRUE(p->target.trace().empty());
 }
 

@@ -42,14 +42,14 @@ void expect_dummy_setup(net_device* dev) {
   EXPECT_NE(dev->lstats, nullptr);
   EXPECT_NE(dev->qdisc_tx_busylock, nullptr);
   ASSERT_NE(dev->netdev_ops, nullptr);
-  const net_device_ops* ops = dev->netdev_ops;
-  EXPECT_EQ((void*)ops->ndo_set_mac_address, kernel::find_export("eth_mac_addr"));
-  EXPECT_EQ((void*)ops->ndo_validate_addr, kernel::find_export("eth_validate_addr"));
-  EXPECT_NE(ops->ndo_start_xmit, nullptr);
-  EXPECT_NE(ops->ndo_set_rx_mode, nullptr);
-  EXPECT_NE(ops->ndo_get_stats64, nullptr);
-  EXPECT_NE(ops->ndo_change_carrier, nullptr);
-  EXPECT_EQ(ops->ndo_open, nullptr);
+  const netdev_op_table* ops = dev->netdev_ops;
+  EXPECT_EQ((void*)ops->set_hw_address, kernel::find_export("eth_mac_addr"));
+  EXPECT_EQ((void*)ops->validate_address, kernel::find_export("eth_validate_addr"));
+  EXPECT_NE(ops->start_transmit, nullptr);
+  EXPECT_NE(ops->set_receive_mode, nullptr);
+  EXPECT_NE(ops->get_stats64, nullptr);
+  EXPECT_NE(ops->change_carrier, nullptr);
+  EXPECT_EQ(ops->open, nullptr);
   ASSERT_NE(dev->ethtool_ops, nullptr);
   EXPECT_EQ((void*)dev->ethtool_ops->get_ts_info, kernel::find_export("ethtool_op_get_ts_info"));
   ASSERT_NE(dev->rtnl_link_ops, nullptr);
@@ -156,7 +156,7 @@ TEST_F(KernelTest, DummyCarrierFollowsRequest) {
   net_device* dev = kernel::net::find("dummy0");
   ASSERT_NE(dev, nullptr);
   for (bool on : {false, true, false}) {
-    EXPECT_EQ(dev->netdev_ops->ndo_change_carrier(dev, on), 0);
+    EXPECT_EQ(dev->netdev_ops->change_carrier(dev, on), 0);
     EXPECT_EQ(netif_carrier_ok(dev), on);
   }
   ASSERT_EQ(kernel::unload_module("dummy"), 0);

@@ -24,7 +24,7 @@ Library Library::bind() {
   get(l.tx_timeout, "ei_tx_timeout");
   get(l.interrupt, "ei_interrupt");
   get(l.poll, "ei_poll");
-  l.netdev_ops = static_cast<const net_device_ops*>(kernel::find_export("ei_netdev_ops"));
+  l.netdev_ops = static_cast<const netdev_op_table*>(kernel::find_export("ei_netdev_ops"));
   return l;
 }
 
@@ -44,7 +44,7 @@ Board::Board(const BoardOptions& options) : layout(options.layout) {
     return;
   }
   Board* self = this;
-  std::memcpy(static_cast<u8*>(netdev_priv(dev)) + sizeof(ei_priv), &self, sizeof self);
+  std::memcpy(static_cast<u8*>(netdev_private_area(dev)) + sizeof(ei_priv), &self, sizeof self);
   ei = ei_priv_of(dev);
   ei->card_name = "test board";
   ei->reset_hook = reset_hook;
@@ -107,7 +107,7 @@ void Board::advance_ring_to(int page) {
 }
 
 int Board::send(const std::vector<u8>& bytes, u8 tx_flags) {
-  sk_buff* skb = svc::__netdev_alloc_skb(dev, unsigned(bytes.size()), GFP_ATOMIC);
+  sk_buff* skb = svc::__netdev_alloc_skb(dev, unsigned(bytes.size()), ALLOC_ATOMIC);
   if (!bytes.empty()) std::memcpy(svc::skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
   skb_shinfo(skb)->tx_flags = tx_flags;
   int result = lib.start_xmit(skb, dev);
@@ -135,7 +135,7 @@ irqreturn_t Board::on_interrupt(int irq, void* board) {
 
 Board* Board::of(net_device* dev) {
   Board* b;
-  std::memcpy(&b, static_cast<u8*>(netdev_priv(dev)) + sizeof(ei_priv), sizeof b);
+  std::memcpy(&b, static_cast<u8*>(netdev_private_area(dev)) + sizeof(ei_priv), sizeof b);
   return b;
 }
 

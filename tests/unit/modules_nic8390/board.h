@@ -29,7 +29,7 @@ struct Library {
   void (*tx_timeout)(net_device* dev, unsigned int txqueue);
   irqreturn_t (*interrupt)(int irq, void* dev_id);
   void (*poll)(net_device* dev);
-  const net_device_ops* netdev_ops;
+  const netdev_op_table* netdev_ops;
   // Null members when an export is missing.
   static Library bind();
 };

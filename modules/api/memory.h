@@ -5,15 +5,15 @@
 
 struct kmem_cache;  // the kernel proper's; opaque to modules
 
-#define ___GFP_HIGH 0x20u
-#define ___GFP_IO 0x40u
-#define ___GFP_FS 0x80u
-#define __GFP_ZERO 0x100u
-#define ___GFP_DIRECT_RECLAIM 0x400u
-#define ___GFP_KSWAPD_RECLAIM 0x800u
-#define GFP_ATOMIC (___GFP_HIGH | ___GFP_KSWAPD_RECLAIM)
-#define GFP_NOWAIT (___GFP_KSWAPD_RECLAIM)
-#define GFP_KERNEL (___GFP_DIRECT_RECLAIM | ___GFP_KSWAPD_RECLAIM | ___GFP_IO | ___GFP_FS)
+#define ALLOC_RESERVES 0x20u
+#define ALLOC_MAY_IO 0x40u
+#define ALLOC_MAY_FS 0x80u
+#define ALLOC_ZERO 0x100u
+#define ALLOC_MAY_SLEEP 0x400u
+#define ALLOC_WAKE_RECLAIM 0x800u
+#define ALLOC_ATOMIC (ALLOC_RESERVES | ALLOC_WAKE_RECLAIM)
+#define ALLOC_NOWAIT (ALLOC_WAKE_RECLAIM)
+#define ALLOC_NORMAL (ALLOC_MAY_SLEEP | ALLOC_WAKE_RECLAIM | ALLOC_MAY_IO | ALLOC_MAY_FS)
 
 // kmalloc_caches[type][index]: index i serves objects up to 1 << i bytes.
 #define KMALLOC_TYPES 1
