@@ -1,7 +1,8 @@
 // Fuzzes the instruction decoder with arbitrary bytes in every mode: the
 // bytes end at a guard page, so a read past them faults; a success must
 // account for every byte of its length in its parts, and its length must
-// equal Zydis' unless the difference is a whitelisted class.
+// equal Zydis' unless the difference is a whitelisted class (after an
+// emulation marker, Zydis sees the instruction that follows it).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   comparison c = oracle.compare(at, static_cast<int>(n), mode);
   encoding_key k = classify(at, static_cast<int>(n), mode);
   for (const auto& d : c.differences) {
-    if (d.what != field::length) continue;
+    if (d.what != field::length && d.what != field::marker) continue;
     if (find_rule(rules, k, d)) continue;
-    fprintf(stderr, "length differs from Zydis, not whitelisted: %s %s\n", k.describe().c_str(),
-            d.detail.c_str());
+    fprintf(stderr, "%s difference not whitelisted: %s %s\n", field_name(d.what),
+            k.describe().c_str(), d.detail.c_str());
     abort();
   }
   return 0;

@@ -15,6 +15,7 @@ const char* field_name(field f) {
     case field::disp: return "disp";
     case field::imm: return "imm";
     case field::opsize: return "opsize";
+    case field::marker: return "marker";
   }
   return "?";
 }
@@ -48,10 +49,18 @@ void add_tag(encoding_key& k, const char* t) {
 
 }  // namespace
 
-encoding_key classify(const uint8_t* b, int length, int mode) {
+int emulation_marker_length(const uint8_t* b, int length) {
+  if (length < 5 || b[0] != 0x0f || b[1] != 0x0b) return 0;
+  return memcmp(b + 2, "xen", 3) == 0 || memcmp(b + 2, "zeb", 3) == 0 ? 5 : 0;
+}
+
+encoding_key classify(const uint8_t* bytes, int length, int mode) {
   encoding_key k;
   k.mode = mode == 0 ? 32 : 64;
-  const int n = length > 15 ? 15 : length;
+  int skip = emulation_marker_length(bytes, length > 15 ? 15 : length);  // 0 for length < 5
+  if (skip) add_tag(k, "marker");
+  const uint8_t* b = bytes + skip;
+  const int n = (length > 15 ? 15 : length) - skip;
   int i = 0, mandatory = 0, last = 0;
   bool after_rex = false, several = false;
   uint8_t distinct[11];
@@ -211,7 +220,9 @@ std::string show(const std::vector<value>& v) {
 comparison zydis_oracle::compare(const uint8_t* bytes, int length, int mode) const {
   comparison c;
   c.ours = decode_one_instruction(&c.insn, bytes, length, mode);
-  c.zydis_ok = decode(bytes, length, mode, &c.zydis);
+  const int usable = length < 0 ? 0 : length > 15 ? 15 : length;
+  const int skip = emulation_marker_length(bytes, usable);
+  c.zydis_ok = decode(bytes + skip, usable - skip, mode, &c.zydis);
   if (!c.zydis_ok) return c;
   char buf[96];
   if (c.ours != 0) {
@@ -221,10 +232,15 @@ comparison zydis_oracle::compare(const uint8_t* bytes, int length, int mode) con
   }
   const decoded_instruction& d = c.insn;
   const ZydisDecodedInstruction& z = c.zydis;
-  if (d.total_length != z.length) {
-    snprintf(buf, sizeof buf, "length ours %d zydis %d", d.total_length, z.length);
+  if (static_cast<int>(d.marker_length) != skip) {
+    snprintf(buf, sizeof buf, "marker ours %u expected %d", d.marker_length, skip);
+    c.differences.push_back({field::marker, buf});
+  }
+  const int length_after = d.total_length - skip;
+  if (length_after != z.length) {
+    snprintf(buf, sizeof buf, "length ours %d zydis %d", length_after, z.length);
     c.differences.push_back({field::length, buf,
-                             std::to_string(d.total_length) + "/" + std::to_string(z.length)});
+                             std::to_string(length_after) + "/" + std::to_string(z.length)});
   }
   bool z_modrm = z.attributes & ZYDIS_ATTRIB_HAS_MODRM;
   if ((d.modrm_byte.byte_count != 0) != z_modrm) {
@@ -331,7 +347,7 @@ std::vector<whitelist_rule> load_whitelist(const std::string& path, std::string*
       while (std::getline(ts, t, ','))
         (t[0] == '!' ? r.refuse : r.need).push_back(t[0] == '!' ? t.substr(1) : t);
     }
-    static const char* fields[] = {"*", "result", "length", "modrm", "disp", "imm", "opsize"};
+    static const char* fields[] = {"*", "result", "length", "modrm", "disp", "imm", "opsize", "marker"};
     bool known = false;
     std::string base = r.field_text.substr(0, r.field_text.find(':'));
     for (const char* f : fields) known |= base == f;

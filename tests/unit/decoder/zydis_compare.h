@@ -14,7 +14,7 @@
 
 namespace decoder_check {
 
-enum class field { result, length, modrm, disp, imm, opsize };
+enum class field { result, length, modrm, disp, imm, opsize, marker };
 const char* field_name(field f);
 
 // What an encoding is, as the whitelist sees it.
@@ -30,7 +30,13 @@ struct encoding_key {
 };
 
 // Key derived from the bytes alone (so it exists when our decoder fails).
+// An emulation marker in front is skipped and tagged "marker".
 encoding_key classify(const uint8_t* bytes, int length, int mode);
+
+// 5 when the bytes start with a hypervisor emulation marker (0f 0b "xen" or
+// 0f 0b "zeb", all five within `length`), else 0. Zydis reads the marker as
+// ud2, so it is compared on the instruction after it.
+int emulation_marker_length(const uint8_t* bytes, int length);
 
 struct difference {
   field what;
