@@ -870,6 +870,232 @@ struct memory_acceptance_protocol {
   ptr32 AllowUnacceptedMemory;
 };
 
+// Every member's place in the IA32 records, written out by hand from the
+// firmware's record definitions rather than computed from the structs
+// above, so a member dropped, added or swapped there fails here.
+#define IA32_AT(rec, field, at) static_assert(offsetof(rec, field) == (at), #rec "." #field)
+#define IA32_SIZE(rec, bytes) static_assert(sizeof(rec) == (bytes), #rec)
+IA32_AT(efi_configuration_table, VendorGuid, 0);
+IA32_AT(efi_configuration_table, VendorTable, 16);
+IA32_SIZE(efi_configuration_table, 20);
+
+IA32_AT(efi_system_table, Hdr, 0);
+IA32_AT(efi_system_table, FirmwareVendor, 24);
+IA32_AT(efi_system_table, FirmwareRevision, 28);
+IA32_AT(efi_system_table, ConsoleInHandle, 32);
+IA32_AT(efi_system_table, ConIn, 36);
+IA32_AT(efi_system_table, ConsoleOutHandle, 40);
+IA32_AT(efi_system_table, ConOut, 44);
+IA32_AT(efi_system_table, StandardErrorHandle, 48);
+IA32_AT(efi_system_table, StdErr, 52);
+IA32_AT(efi_system_table, RuntimeServices, 56);
+IA32_AT(efi_system_table, BootServices, 60);
+IA32_AT(efi_system_table, NumberOfTableEntries, 64);
+IA32_AT(efi_system_table, ConfigurationTable, 68);
+IA32_SIZE(efi_system_table, 72);
+
+IA32_AT(efi_boot_services, RaiseTPL, 24);
+IA32_AT(efi_boot_services, RestoreTPL, 28);
+IA32_AT(efi_boot_services, AllocatePages, 32);
+IA32_AT(efi_boot_services, FreePages, 36);
+IA32_AT(efi_boot_services, GetMemoryMap, 40);
+IA32_AT(efi_boot_services, AllocatePool, 44);
+IA32_AT(efi_boot_services, FreePool, 48);
+IA32_AT(efi_boot_services, CreateEvent, 52);
+IA32_AT(efi_boot_services, SetTimer, 56);
+IA32_AT(efi_boot_services, WaitForEvent, 60);
+IA32_AT(efi_boot_services, SignalEvent, 64);
+IA32_AT(efi_boot_services, CloseEvent, 68);
+IA32_AT(efi_boot_services, CheckEvent, 72);
+IA32_AT(efi_boot_services, InstallProtocolInterface, 76);
+IA32_AT(efi_boot_services, ReinstallProtocolInterface, 80);
+IA32_AT(efi_boot_services, UninstallProtocolInterface, 84);
+IA32_AT(efi_boot_services, HandleProtocol, 88);
+IA32_AT(efi_boot_services, Reserved, 92);
+IA32_AT(efi_boot_services, RegisterProtocolNotify, 96);
+IA32_AT(efi_boot_services, LocateHandle, 100);
+IA32_AT(efi_boot_services, LocateDevicePath, 104);
+IA32_AT(efi_boot_services, InstallConfigurationTable, 108);
+IA32_AT(efi_boot_services, LoadImage, 112);
+IA32_AT(efi_boot_services, StartImage, 116);
+IA32_AT(efi_boot_services, Exit, 120);
+IA32_AT(efi_boot_services, UnloadImage, 124);
+IA32_AT(efi_boot_services, ExitBootServices, 128);
+IA32_AT(efi_boot_services, GetNextMonotonicCount, 132);
+IA32_AT(efi_boot_services, Stall, 136);
+IA32_AT(efi_boot_services, SetWatchdogTimer, 140);
+IA32_AT(efi_boot_services, ConnectController, 144);
+IA32_AT(efi_boot_services, DisconnectController, 148);
+IA32_AT(efi_boot_services, OpenProtocol, 152);
+IA32_AT(efi_boot_services, CloseProtocol, 156);
+IA32_AT(efi_boot_services, OpenProtocolInformation, 160);
+IA32_AT(efi_boot_services, ProtocolsPerHandle, 164);
+IA32_AT(efi_boot_services, LocateHandleBuffer, 168);
+IA32_AT(efi_boot_services, LocateProtocol, 172);
+IA32_AT(efi_boot_services, InstallMultipleProtocolInterfaces, 176);
+IA32_AT(efi_boot_services, UninstallMultipleProtocolInterfaces, 180);
+IA32_AT(efi_boot_services, CalculateCrc32, 184);
+IA32_AT(efi_boot_services, CopyMem, 188);
+IA32_AT(efi_boot_services, SetMem, 192);
+IA32_AT(efi_boot_services, CreateEventEx, 196);
+IA32_SIZE(efi_boot_services, 200);
+
+IA32_AT(efi_runtime_services, GetTime, 24);
+IA32_AT(efi_runtime_services, SetTime, 28);
+IA32_AT(efi_runtime_services, GetWakeupTime, 32);
+IA32_AT(efi_runtime_services, SetWakeupTime, 36);
+IA32_AT(efi_runtime_services, SetVirtualAddressMap, 40);
+IA32_AT(efi_runtime_services, ConvertPointer, 44);
+IA32_AT(efi_runtime_services, GetVariable, 48);
+IA32_AT(efi_runtime_services, GetNextVariableName, 52);
+IA32_AT(efi_runtime_services, SetVariable, 56);
+IA32_AT(efi_runtime_services, GetNextHighMonotonicCount, 60);
+IA32_AT(efi_runtime_services, ResetSystem, 64);
+IA32_AT(efi_runtime_services, UpdateCapsule, 68);
+IA32_AT(efi_runtime_services, QueryCapsuleCapabilities, 72);
+IA32_AT(efi_runtime_services, QueryVariableInfo, 76);
+IA32_SIZE(efi_runtime_services, 80);
+
+IA32_AT(efi_simple_text_output_protocol, Reset, 0);
+IA32_AT(efi_simple_text_output_protocol, OutputString, 4);
+IA32_AT(efi_simple_text_output_protocol, TestString, 8);
+IA32_AT(efi_simple_text_output_protocol, QueryMode, 12);
+IA32_AT(efi_simple_text_output_protocol, SetMode, 16);
+IA32_AT(efi_simple_text_output_protocol, SetAttribute, 20);
+IA32_AT(efi_simple_text_output_protocol, ClearScreen, 24);
+IA32_AT(efi_simple_text_output_protocol, SetCursorPosition, 28);
+IA32_AT(efi_simple_text_output_protocol, EnableCursor, 32);
+IA32_AT(efi_simple_text_output_protocol, Mode, 36);
+IA32_SIZE(efi_simple_text_output_protocol, 40);
+
+IA32_AT(efi_simple_text_input_protocol, Reset, 0);
+IA32_AT(efi_simple_text_input_protocol, ReadKeyStroke, 4);
+IA32_AT(efi_simple_text_input_protocol, WaitForKey, 8);
+IA32_SIZE(efi_simple_text_input_protocol, 12);
+
+IA32_AT(efi_loaded_image_protocol, Revision, 0);
+IA32_AT(efi_loaded_image_protocol, ParentHandle, 4);
+IA32_AT(efi_loaded_image_protocol, SystemTable, 8);
+IA32_AT(efi_loaded_image_protocol, DeviceHandle, 12);
+IA32_AT(efi_loaded_image_protocol, FilePath, 16);
+IA32_AT(efi_loaded_image_protocol, Reserved, 20);
+IA32_AT(efi_loaded_image_protocol, LoadOptionsSize, 24);
+IA32_AT(efi_loaded_image_protocol, LoadOptions, 28);
+IA32_AT(efi_loaded_image_protocol, ImageBase, 32);
+IA32_AT(efi_loaded_image_protocol, ImageSize, 40);
+IA32_AT(efi_loaded_image_protocol, ImageCodeType, 48);
+IA32_AT(efi_loaded_image_protocol, ImageDataType, 52);
+IA32_AT(efi_loaded_image_protocol, Unload, 56);
+IA32_SIZE(efi_loaded_image_protocol, 64);
+
+IA32_AT(efi_file_protocol, Revision, 0);
+IA32_AT(efi_file_protocol, Open, 8);
+IA32_AT(efi_file_protocol, Close, 12);
+IA32_AT(efi_file_protocol, Delete, 16);
+IA32_AT(efi_file_protocol, Read, 20);
+IA32_AT(efi_file_protocol, Write, 24);
+IA32_AT(efi_file_protocol, GetPosition, 28);
+IA32_AT(efi_file_protocol, SetPosition, 32);
+IA32_AT(efi_file_protocol, GetInfo, 36);
+IA32_AT(efi_file_protocol, SetInfo, 40);
+IA32_AT(efi_file_protocol, Flush, 44);
+IA32_SIZE(efi_file_protocol, 48);
+
+IA32_AT(efi_simple_file_system_protocol, Revision, 0);
+IA32_AT(efi_simple_file_system_protocol, OpenVolume, 8);
+IA32_SIZE(efi_simple_file_system_protocol, 16);
+
+IA32_AT(efi_rng_protocol, GetInfo, 0);
+IA32_AT(efi_rng_protocol, GetRNG, 4);
+IA32_SIZE(efi_rng_protocol, 8);
+
+IA32_AT(efi_memory_attribute_protocol, GetMemoryAttributes, 0);
+IA32_AT(efi_memory_attribute_protocol, SetMemoryAttributes, 4);
+IA32_AT(efi_memory_attribute_protocol, ClearMemoryAttributes, 8);
+IA32_SIZE(efi_memory_attribute_protocol, 12);
+
+IA32_AT(efi_graphics_output_protocol_mode, MaxMode, 0);
+IA32_AT(efi_graphics_output_protocol_mode, Mode, 4);
+IA32_AT(efi_graphics_output_protocol_mode, Info, 8);
+IA32_AT(efi_graphics_output_protocol_mode, SizeOfInfo, 12);
+IA32_AT(efi_graphics_output_protocol_mode, FrameBufferBase, 16);
+IA32_AT(efi_graphics_output_protocol_mode, FrameBufferSize, 24);
+IA32_SIZE(efi_graphics_output_protocol_mode, 32);
+
+IA32_AT(efi_graphics_output_protocol, QueryMode, 0);
+IA32_AT(efi_graphics_output_protocol, SetMode, 4);
+IA32_AT(efi_graphics_output_protocol, Blt, 8);
+IA32_AT(efi_graphics_output_protocol, Mode, 12);
+IA32_SIZE(efi_graphics_output_protocol, 16);
+
+IA32_AT(gcd_memory_space_descriptor, BaseAddress, 0);
+IA32_AT(gcd_memory_space_descriptor, Length, 8);
+IA32_AT(gcd_memory_space_descriptor, Capabilities, 16);
+IA32_AT(gcd_memory_space_descriptor, Attributes, 24);
+IA32_AT(gcd_memory_space_descriptor, GcdMemoryType, 32);
+IA32_AT(gcd_memory_space_descriptor, ImageHandle, 36);
+IA32_AT(gcd_memory_space_descriptor, DeviceHandle, 40);
+IA32_SIZE(gcd_memory_space_descriptor, 48);
+
+IA32_AT(efi_dxe_services_table, AddMemorySpace, 24);
+IA32_AT(efi_dxe_services_table, AllocateMemorySpace, 28);
+IA32_AT(efi_dxe_services_table, FreeMemorySpace, 32);
+IA32_AT(efi_dxe_services_table, RemoveMemorySpace, 36);
+IA32_AT(efi_dxe_services_table, GetMemorySpaceDescriptor, 40);
+IA32_AT(efi_dxe_services_table, SetMemorySpaceAttributes, 44);
+IA32_AT(efi_dxe_services_table, GetMemorySpaceMap, 48);
+
+IA32_AT(efi_device_path_from_text_protocol, ConvertTextToDeviceNode, 0);
+IA32_AT(efi_device_path_from_text_protocol, ConvertTextToDevicePath, 4);
+IA32_AT(efi_load_file2_protocol, LoadFile, 0);
+IA32_AT(efi_uga_draw_protocol, GetMode, 0);
+IA32_AT(efi_uga_draw_protocol, SetMode, 4);
+IA32_AT(efi_uga_draw_protocol, Blt, 8);
+IA32_SIZE(efi_uga_draw_protocol, 12);
+
+IA32_AT(efi_pci_io_protocol, PollMem, 0);
+IA32_AT(efi_pci_io_protocol, PollIo, 4);
+IA32_AT(efi_pci_io_protocol, MemRead, 8);
+IA32_AT(efi_pci_io_protocol, MemWrite, 12);
+IA32_AT(efi_pci_io_protocol, IoRead, 16);
+IA32_AT(efi_pci_io_protocol, IoWrite, 20);
+IA32_AT(efi_pci_io_protocol, PciRead, 24);
+IA32_AT(efi_pci_io_protocol, PciWrite, 28);
+IA32_AT(efi_pci_io_protocol, CopyMem, 32);
+IA32_AT(efi_pci_io_protocol, Map, 36);
+IA32_AT(efi_pci_io_protocol, Unmap, 40);
+IA32_AT(efi_pci_io_protocol, AllocateBuffer, 44);
+IA32_AT(efi_pci_io_protocol, FreeBuffer, 48);
+IA32_AT(efi_pci_io_protocol, Flush, 52);
+IA32_AT(efi_pci_io_protocol, GetLocation, 56);
+IA32_AT(efi_pci_io_protocol, Attributes, 60);
+IA32_AT(efi_pci_io_protocol, GetBarAttributes, 64);
+IA32_AT(efi_pci_io_protocol, SetBarAttributes, 68);
+IA32_AT(efi_pci_io_protocol, RomSize, 72);
+IA32_AT(efi_pci_io_protocol, RomImage, 80);
+IA32_SIZE(efi_pci_io_protocol, 88);
+
+IA32_AT(efi_tcg2_protocol, GetCapability, 0);
+IA32_AT(efi_tcg2_protocol, GetEventLog, 4);
+IA32_AT(efi_tcg2_protocol, HashLogExtendEvent, 8);
+IA32_AT(efi_tcg2_protocol, SubmitCommand, 12);
+IA32_AT(efi_tcg2_protocol, GetActivePcrBanks, 16);
+IA32_AT(efi_tcg2_protocol, SetActivePcrBanks, 20);
+IA32_AT(efi_tcg2_protocol, GetResultOfSetActivePcrBanks, 24);
+IA32_AT(efi_cc_measurement_protocol, GetCapability, 0);
+IA32_AT(efi_cc_measurement_protocol, GetEventLog, 4);
+IA32_AT(efi_cc_measurement_protocol, HashLogExtendEvent, 8);
+IA32_AT(efi_cc_measurement_protocol, MapPcrToMrIndex, 12);
+
+IA32_AT(apple_properties_protocol, Version, 0);
+IA32_AT(apple_properties_protocol, GetProperty, 4);
+IA32_AT(apple_properties_protocol, SetProperty, 8);
+IA32_AT(apple_properties_protocol, RemoveProperty, 12);
+IA32_AT(apple_properties_protocol, GetAllProperties, 16);
+IA32_AT(memory_acceptance_protocol, AllowUnacceptedMemory, 0);
+#undef IA32_AT
+#undef IA32_SIZE
+
 }  // namespace ia32
 // =============================================================================
 // Records of this system that the stub installs as configuration tables.

@@ -176,6 +176,7 @@ efiapi efi_status set_variable(const char16* name, const efi_guid* vendor, uint3
 efiapi efi_status create_event(uint32_t type, uint64_t, void*, void*, efi_event* event) {
   ENTER(service::CreateEvent);
   *event = reinterpret_cast<efi_event>(static_cast<uintptr_t>(0x7e000 + ++fw.open_events));
+  fw.live_events.push_back(*event);
   return fw.leave(service::CreateEvent, EFI_SUCCESS, type);
 }
 efiapi efi_status set_timer(efi_event, uint32_t type, uint64_t trigger) {
@@ -185,13 +186,24 @@ efiapi efi_status set_timer(efi_event, uint32_t type, uint64_t trigger) {
 }
 efiapi efi_status wait_for_event(uint64_t count, efi_event* events, uint64_t* index) {
   ENTER(service::WaitForEvent);
+  // Every event must be one this firmware has: the key event or a live one.
+  for (uint64_t i = 0; i < count; ++i) {
+    bool known = events[i] == fw.con_in.WaitForKey;
+    for (efi_event e : fw.live_events) known = known || events[i] == e;
+    if (!known) return fw.leave(service::WaitForEvent, EFI_INVALID_PARAMETER, count);
+  }
   // The key event comes first; without a key the other event fires.
   *index = !fw.keys.empty() && events[0] == fw.con_in.WaitForKey ? 0 : 1;
   return fw.leave(service::WaitForEvent, EFI_SUCCESS, count, *index);
 }
-efiapi efi_status close_event(efi_event) {
+efiapi efi_status close_event(efi_event event) {
   ENTER(service::CloseEvent);
   --fw.open_events;
+  for (size_t i = 0; i < fw.live_events.size(); ++i)
+    if (fw.live_events[i] == event) {
+      fw.live_events.erase(fw.live_events.begin() + static_cast<long>(i));
+      break;
+    }
   return fw.leave(service::CloseEvent, EFI_SUCCESS);
 }
 efiapi efi_status read_key_stroke(efi_simple_text_input_protocol*, efi_input_key* key) {

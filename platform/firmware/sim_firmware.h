@@ -219,6 +219,7 @@ class firmware {
   std::vector<uefi::efi_input_key> keys;
   uint64_t timer_trigger = 0;  // trigger time of the last SetTimer
   int open_events = 0;         // created and not yet closed
+  std::vector<uefi::efi_event> live_events;  // the same events
 
   // What the tests look at afterwards.
   std::vector<call_record> log;

@@ -10,7 +10,6 @@
 #include "platform/firmware/sim_firmware.h"
 
 using namespace uefi;
-namespace x32 = uefi::ia32;
 
 namespace simfw {
 
@@ -20,6 +19,15 @@ namespace {
 
 constexpr uint64_t region_base = 0x38000000;
 constexpr uint64_t region_bytes = 128ull << 20;  // up to the arenas
+// The IA32 system table: the header, then four-byte members.
+constexpr uint32_t system_table_bytes = 0x48;
+constexpr uint32_t st_vendor = 0x18, st_con_in = 0x24, st_con_out = 0x2c, st_runtime = 0x38,
+                   st_boot = 0x3c, st_table_count = 0x40, st_tables = 0x44;
+// A configuration-table entry: the GUID, then a four-byte pointer.
+constexpr uint32_t config_entry_bytes = 20;
+// A GCD memory-space descriptor: four UINT64, the type, two handles.
+constexpr uint32_t gcd_base = 0, gcd_length = 8, gcd_capabilities = 16, gcd_attributes = 24,
+                   gcd_type = 32, gcd_image = 36, gcd_device = 40, gcd_bytes = 48;
 constexpr uint32_t method_token_base = 0xf0000000u;
 constexpr uint32_t handle_token_base = 0xe0000000u;
 ia32_view* current_view = nullptr;
@@ -35,103 +43,115 @@ ia32_view* current_view = nullptr;
 //   G pointer to a GCD descriptor  V array of events, as many as the preceding word
 //   L handle buffer sized by the preceding 'n'
 // A leading '=' marks a method that returns a pointer instead of a status.
-#define M(rec, field, shape) \
-  member{member::method, offsetof(rec, field), offsetof(x32::rec, field), shape, #field}
-#define MX(rec, field64, field32, shape) \
-  member{member::method, offsetof(rec, field64), offsetof(x32::rec, field32), shape, #field32}
-#define F(kind, rec, field) member{member::kind, offsetof(rec, field), offsetof(x32::rec, field)}
+// Offsets and sizes of the IA32 records are written out here by hand from
+// the firmware's own record definitions (pointers, handles and UINTN four
+// bytes, UINT64 eight at eight-byte alignment), never taken from the stub's
+// structs: a member the stub's IA32 layout misplaces is then read where real
+// firmware has something else.
+#define M(rec, field, at32, shape) member{member::method, offsetof(rec, field), at32, shape, #field}
+#define MX(rec, field64, name, at32, shape) \
+  member{member::method, offsetof(rec, field64), at32, shape, name}
+#define F(kind, rec, field, at32) member{member::kind, offsetof(rec, field), at32}
 
-const record_type file_type{"File", sizeof(x32::efi_file_protocol),
-                            {F(u64, efi_file_protocol, Revision),
-                             M(efi_file_protocol, Open, "sFdqq"), M(efi_file_protocol, Close, "s"),
-                             M(efi_file_protocol, Read, "snd"),
-                             M(efi_file_protocol, GetInfo, "sdnd")}};
-const record_type file_system_type{
-    "SimpleFileSystem", sizeof(x32::efi_simple_file_system_protocol),
-    {F(u64, efi_simple_file_system_protocol, Revision),
-     M(efi_simple_file_system_protocol, OpenVolume, "sF")}};
+const record_type file_type{"File", 48,
+                            {F(u64, efi_file_protocol, Revision, 0),
+                             M(efi_file_protocol, Open, 8, "sFdqq"),
+                             M(efi_file_protocol, Close, 12, "s"),
+                             M(efi_file_protocol, Read, 20, "snd"),
+                             M(efi_file_protocol, GetInfo, 36, "sdnd")}};
+const record_type file_system_type{"SimpleFileSystem", 16,
+                                   {F(u64, efi_simple_file_system_protocol, Revision, 0),
+                                    M(efi_simple_file_system_protocol, OpenVolume, 8, "sF")}};
+// Boot services: 24 + 4 * the member's number in the table.
 const record_type boot_type{
-    "BootServices", sizeof(x32::efi_boot_services),
-    {F(u64, efi_boot_services, Hdr.Signature), F(u32, efi_boot_services, Hdr.Revision),
-     M(efi_boot_services, AllocatePages, "wwwd"), M(efi_boot_services, FreePages, "qw"),
-     M(efi_boot_services, GetMemoryMap, "ndnnd"), M(efi_boot_services, AllocatePool, "wwD"),
-     M(efi_boot_services, FreePool, "d"), M(efi_boot_services, CreateEvent, "wwddH"),
-     M(efi_boot_services, SetTimer, "hwq"), M(efi_boot_services, WaitForEvent, "wVn"),
-     M(efi_boot_services, CloseEvent, "h"), M(efi_boot_services, HandleProtocol, "hgR"),
-     M(efi_boot_services, LocateHandle, "wgdnL"), M(efi_boot_services, LocateDevicePath, "dPH"),
-     M(efi_boot_services, InstallConfigurationTable, "dd"), M(efi_boot_services, Exit, "hwwd"),
-     M(efi_boot_services, ExitBootServices, "hw"), M(efi_boot_services, Stall, "w"),
-     M(efi_boot_services, DisconnectController, "hhh"),
-     M(efi_boot_services, LocateProtocol, "gdR")}};
-const record_type runtime_type{"RuntimeServices", sizeof(x32::efi_runtime_services),
-                               {F(u64, efi_runtime_services, Hdr.Signature),
-                                M(efi_runtime_services, GetVariable, "dddnd"),
-                                M(efi_runtime_services, SetVariable, "ddwwd")}};
-const record_type con_out_type{"SimpleTextOutput", sizeof(x32::efi_simple_text_output_protocol),
-                               {M(efi_simple_text_output_protocol, OutputString, "sd")}};
-const record_type con_in_type{"SimpleTextInput", sizeof(x32::efi_simple_text_input_protocol),
-                              {M(efi_simple_text_input_protocol, ReadKeyStroke, "sd"),
-                               F(handle, efi_simple_text_input_protocol, WaitForKey)}};
-const record_type loaded_image_type{"LoadedImage", sizeof(x32::efi_loaded_image_protocol),
-                                    {F(u32, efi_loaded_image_protocol, Revision),
-                                     F(handle, efi_loaded_image_protocol, DeviceHandle),
-                                     F(u32, efi_loaded_image_protocol, LoadOptionsSize),
-                                     F(native, efi_loaded_image_protocol, LoadOptions),
-                                     F(u64, efi_loaded_image_protocol, ImageSize)}};
-const record_type rng_type{"Rng", sizeof(x32::efi_rng_protocol),
-                           {M(efi_rng_protocol, GetRNG, "sdwd")}};
+    "BootServices", 24 + 4 * 44,
+    {F(u64, efi_boot_services, Hdr.Signature, 0), F(u32, efi_boot_services, Hdr.Revision, 8),
+     M(efi_boot_services, AllocatePages, 24 + 4 * 2, "wwwd"),
+     M(efi_boot_services, FreePages, 24 + 4 * 3, "qw"),
+     M(efi_boot_services, GetMemoryMap, 24 + 4 * 4, "ndnnd"),
+     M(efi_boot_services, AllocatePool, 24 + 4 * 5, "wwD"),
+     M(efi_boot_services, FreePool, 24 + 4 * 6, "d"),
+     M(efi_boot_services, CreateEvent, 24 + 4 * 7, "wwddH"),
+     M(efi_boot_services, SetTimer, 24 + 4 * 8, "hwq"),
+     M(efi_boot_services, WaitForEvent, 24 + 4 * 9, "wVn"),
+     M(efi_boot_services, CloseEvent, 24 + 4 * 11, "h"),
+     M(efi_boot_services, HandleProtocol, 24 + 4 * 16, "hgR"),
+     M(efi_boot_services, LocateHandle, 24 + 4 * 19, "wgdnL"),
+     M(efi_boot_services, LocateDevicePath, 24 + 4 * 20, "dPH"),
+     M(efi_boot_services, InstallConfigurationTable, 24 + 4 * 21, "dd"),
+     M(efi_boot_services, Exit, 24 + 4 * 24, "hwwd"),
+     M(efi_boot_services, ExitBootServices, 24 + 4 * 26, "hw"),
+     M(efi_boot_services, Stall, 24 + 4 * 28, "w"),
+     M(efi_boot_services, DisconnectController, 24 + 4 * 31, "hhh"),
+     M(efi_boot_services, LocateProtocol, 24 + 4 * 37, "gdR")}};
+const record_type runtime_type{"RuntimeServices", 24 + 4 * 14,
+                               {F(u64, efi_runtime_services, Hdr.Signature, 0),
+                                M(efi_runtime_services, GetVariable, 24 + 4 * 6, "dddnd"),
+                                M(efi_runtime_services, SetVariable, 24 + 4 * 8, "ddwwd")}};
+const record_type con_out_type{"SimpleTextOutput", 40,
+                               {M(efi_simple_text_output_protocol, OutputString, 4, "sd")}};
+const record_type con_in_type{"SimpleTextInput", 12,
+                              {M(efi_simple_text_input_protocol, ReadKeyStroke, 4, "sd"),
+                               F(handle, efi_simple_text_input_protocol, WaitForKey, 8)}};
+const record_type loaded_image_type{"LoadedImage", 64,
+                                    {F(u32, efi_loaded_image_protocol, Revision, 0),
+                                     F(handle, efi_loaded_image_protocol, DeviceHandle, 12),
+                                     F(u32, efi_loaded_image_protocol, LoadOptionsSize, 24),
+                                     F(native, efi_loaded_image_protocol, LoadOptions, 28),
+                                     F(u64, efi_loaded_image_protocol, ImageSize, 40)}};
+const record_type rng_type{"Rng", 8, {M(efi_rng_protocol, GetRNG, 4, "sdwd")}};
 const record_type memory_attribute_type{
-    "MemoryAttribute", sizeof(x32::efi_memory_attribute_protocol),
-    {M(efi_memory_attribute_protocol, SetMemoryAttributes, "sqqq"),
-     M(efi_memory_attribute_protocol, ClearMemoryAttributes, "sqqq")}};
+    "MemoryAttribute", 12,
+    {M(efi_memory_attribute_protocol, SetMemoryAttributes, 4, "sqqq"),
+     M(efi_memory_attribute_protocol, ClearMemoryAttributes, 8, "sqqq")}};
 const record_type acceptance_type{"MemoryAcceptance", 4,
-                                  {M(memory_acceptance_protocol, AllowUnacceptedMemory, "s")}};
-const record_type dxe_type{"DxeServices", sizeof(x32::efi_dxe_services_table),
-                           {F(u64, efi_dxe_services_table, Hdr.Signature),
-                            M(efi_dxe_services_table, GetMemorySpaceDescriptor, "qG"),
-                            M(efi_dxe_services_table, SetMemorySpaceAttributes, "qqq")}};
-const record_type load_file2_type{"LoadFile2", 4, {M(efi_load_file2_protocol, LoadFile, "sdwnd")}};
+                                  {M(memory_acceptance_protocol, AllowUnacceptedMemory, 0, "s")}};
+const record_type dxe_type{"DxeServices", 24 + 4 * 7,
+                           {F(u64, efi_dxe_services_table, Hdr.Signature, 0),
+                            M(efi_dxe_services_table, GetMemorySpaceDescriptor, 24 + 4 * 4, "qG"),
+                            M(efi_dxe_services_table, SetMemorySpaceAttributes, 24 + 4 * 5, "qqq")}};
+const record_type load_file2_type{"LoadFile2", 4,
+                                  {M(efi_load_file2_protocol, LoadFile, 0, "sdwnd")}};
 const record_type device_path_text_type{
-    "DevicePathFromText", sizeof(x32::efi_device_path_from_text_protocol),
-    {M(efi_device_path_from_text_protocol, ConvertTextToDevicePath, "=d")}};
-const record_type tcg2_type{"Tcg2", sizeof(x32::efi_tcg2_protocol),
-                            {M(efi_tcg2_protocol, GetEventLog, "swddd"),
-                             M(efi_tcg2_protocol, HashLogExtendEvent, "sqqqd")}};
-const record_type cc_type{"CcMeasurement", sizeof(x32::efi_cc_measurement_protocol),
-                          {M(efi_cc_measurement_protocol, GetEventLog, "swddd"),
-                           M(efi_cc_measurement_protocol, HashLogExtendEvent, "sqqqd"),
-                           M(efi_cc_measurement_protocol, MapPcrToMrIndex, "swd")}};
+    "DevicePathFromText", 8,
+    {M(efi_device_path_from_text_protocol, ConvertTextToDevicePath, 4, "=d")}};
+const record_type tcg2_type{"Tcg2", 28,
+                            {M(efi_tcg2_protocol, GetEventLog, 4, "swddd"),
+                             M(efi_tcg2_protocol, HashLogExtendEvent, 8, "sqqqd")}};
+const record_type cc_type{"CcMeasurement", 16,
+                          {M(efi_cc_measurement_protocol, GetEventLog, 4, "swddd"),
+                           M(efi_cc_measurement_protocol, HashLogExtendEvent, 8, "sqqqd"),
+                           M(efi_cc_measurement_protocol, MapPcrToMrIndex, 12, "swd")}};
 const record_type pci_io_type{
-    "PciIo", sizeof(x32::efi_pci_io_protocol),
-    {MX(efi_pci_io_protocol, Pci.Read, PciRead, "swwwd"),
-     MX(efi_pci_io_protocol, Pci.Write, PciWrite, "swwwd"),
-     M(efi_pci_io_protocol, GetLocation, "snnnn"), F(u64, efi_pci_io_protocol, RomSize),
-     member{member::copy, offsetof(efi_pci_io_protocol, RomImage),
-            offsetof(x32::efi_pci_io_protocol, RomImage), nullptr, nullptr, nullptr,
+    "PciIo", 88,
+    {MX(efi_pci_io_protocol, Pci.Read, "PciRead", 24, "swwwd"),
+     MX(efi_pci_io_protocol, Pci.Write, "PciWrite", 28, "swwwd"),
+     M(efi_pci_io_protocol, GetLocation, 56, "snnnn"), F(u64, efi_pci_io_protocol, RomSize, 72),
+     member{member::copy, offsetof(efi_pci_io_protocol, RomImage), 80, nullptr, nullptr, nullptr,
             [](const void* r) { return static_cast<const efi_pci_io_protocol*>(r)->RomSize; }}}};
 const record_type gop_mode_type{
-    "GraphicsOutputMode", sizeof(x32::efi_graphics_output_protocol_mode),
-    {F(u32, efi_graphics_output_protocol_mode, MaxMode),
-     F(u32, efi_graphics_output_protocol_mode, Mode),
-     member{member::copy, offsetof(efi_graphics_output_protocol_mode, Info),
-            offsetof(x32::efi_graphics_output_protocol_mode, Info), nullptr, nullptr, nullptr,
+    "GraphicsOutputMode", 32,
+    {F(u32, efi_graphics_output_protocol_mode, MaxMode, 0),
+     F(u32, efi_graphics_output_protocol_mode, Mode, 4),
+     member{member::copy, offsetof(efi_graphics_output_protocol_mode, Info), 8, nullptr, nullptr,
+            nullptr,
             [](const void* r) {
               return static_cast<const efi_graphics_output_protocol_mode*>(r)->SizeOfInfo;
             }},
-     F(native, efi_graphics_output_protocol_mode, SizeOfInfo),
-     F(u64, efi_graphics_output_protocol_mode, FrameBufferBase),
-     F(native, efi_graphics_output_protocol_mode, FrameBufferSize)}};
-const record_type gop_type{"GraphicsOutput", sizeof(x32::efi_graphics_output_protocol),
-                           {M(efi_graphics_output_protocol, QueryMode, "swnD"),
-                            M(efi_graphics_output_protocol, SetMode, "sw"),
-                            member{member::record, offsetof(efi_graphics_output_protocol, Mode),
-                                   offsetof(x32::efi_graphics_output_protocol, Mode), nullptr,
-                                   nullptr, &gop_mode_type}}};
-const record_type uga_type{"UgaDraw", sizeof(x32::efi_uga_draw_protocol),
-                           {M(efi_uga_draw_protocol, GetMode, "sdddd")}};
-const record_type apple_type{"AppleProperties", sizeof(x32::apple_properties_protocol),
-                             {F(native, apple_properties_protocol, Version),
-                              M(apple_properties_protocol, GetAllProperties, "sdd")}};
+     F(native, efi_graphics_output_protocol_mode, SizeOfInfo, 12),
+     F(u64, efi_graphics_output_protocol_mode, FrameBufferBase, 16),
+     F(native, efi_graphics_output_protocol_mode, FrameBufferSize, 24)}};
+const record_type gop_type{"GraphicsOutput", 16,
+                           {M(efi_graphics_output_protocol, QueryMode, 0, "swnD"),
+                            M(efi_graphics_output_protocol, SetMode, 4, "sw"),
+                            member{member::record, offsetof(efi_graphics_output_protocol, Mode), 12,
+                                   nullptr, nullptr, &gop_mode_type}}};
+const record_type uga_type{"UgaDraw", 12,
+                           {M(efi_uga_draw_protocol, GetMode, 0, "sdddd"),
+                            M(efi_uga_draw_protocol, SetMode, 4, "swwww")}};
+const record_type apple_type{"AppleProperties", 20,
+                             {F(native, apple_properties_protocol, Version, 0),
+                              M(apple_properties_protocol, GetAllProperties, 16, "sdd")}};
 // A protocol whose presence alone counts.
 const record_type opaque_type{"Opaque", 8, {}};
 #undef M
@@ -187,8 +207,8 @@ ia32_view::ia32_view(firmware& fw) : fw_(fw) {
     abort();
   }
   region_ = static_cast<uint8_t*>(p);
-  st32_ = reinterpret_cast<x32::efi_system_table*>(low_alloc(sizeof *st32_));
-  config32_ = reinterpret_cast<x32::efi_configuration_table*>(low_alloc(64 * sizeof *config32_));
+  st32_ = low_alloc(system_table_bytes);
+  config32_ = low_alloc(64 * config_entry_bytes);
   current_view = this;
   arch::host().firmware32_call = double_call;
   sync_system_table();
@@ -319,7 +339,7 @@ void ia32_view::sync_one(mirror_entry& e) {
 
 void ia32_view::sync_system_table() {
   const efi_system_table* st = fw_.system_table64();
-  st32_->Hdr = st->Hdr;
+  memcpy(st32_, &st->Hdr, sizeof st->Hdr);
   if (st->FirmwareVendor) {
     size_t n = 0;
     while (st->FirmwareVendor[n]) ++n;
@@ -327,30 +347,31 @@ void ia32_view::sync_system_table() {
     static_assert(sizeof(char16_t) == sizeof(char16));
     if (vendor32_ == nullptr || n >= 256) vendor32_ = reinterpret_cast<char16_t*>(low_alloc(2 * (n + 1 > 256 ? n + 1 : 256)));
     memcpy(vendor32_, st->FirmwareVendor, 2 * (n + 1));
-    st32_->FirmwareVendor = low(vendor32_, "the vendor");
+    store<uint32_t>(st32_, st_vendor, low(vendor32_, "the vendor"));
   } else {
-    st32_->FirmwareVendor = 0;
+    store<uint32_t>(st32_, st_vendor, 0);
   }
-  st32_->ConIn = mirror(st->ConIn, &con_in_type);
-  st32_->ConOut = mirror(st->ConOut, &con_out_type);
-  st32_->RuntimeServices = mirror(st->RuntimeServices, &runtime_type);
-  st32_->BootServices = mirror(st->BootServices, &boot_type);
+  store<uint32_t>(st32_, st_con_in, mirror(st->ConIn, &con_in_type));
+  store<uint32_t>(st32_, st_con_out, mirror(st->ConOut, &con_out_type));
+  store<uint32_t>(st32_, st_runtime, mirror(st->RuntimeServices, &runtime_type));
+  store<uint32_t>(st32_, st_boot, mirror(st->BootServices, &boot_type));
   // The count as given; a count the model cannot back is copied without entries.
   uint64_t count = st->NumberOfTableEntries;
   uint64_t entries = count <= 64 ? count : 0;
   if (count > 64 && count < 0x80000000u) faults.push_back("more than 64 configuration tables");
   for (uint64_t i = 0; i < entries; ++i) {
     const efi_configuration_table& t = st->ConfigurationTable[i];
-    config32_[i].VendorGuid = t.VendorGuid;
+    uint8_t* entry = config32_ + config_entry_bytes * i;
+    memcpy(entry, &t.VendorGuid, sizeof t.VendorGuid);
     // Of the tables the stub reads, only the DXE services have methods.
     const record_type* type =
         memcmp(&t.VendorGuid, &dxe_services_table_guid, sizeof t.VendorGuid) == 0 ? &dxe_type
                                                                                  : nullptr;
-    config32_[i].VendorTable =
-        type ? mirror(t.VendorTable, type) : low(t.VendorTable, "a configuration table");
+    store<uint32_t>(entry, 16,
+                    type ? mirror(t.VendorTable, type) : low(t.VendorTable, "a configuration table"));
   }
-  st32_->NumberOfTableEntries = static_cast<uint32_t>(count);
-  st32_->ConfigurationTable = low(config32_, "the configuration table");
+  store<uint32_t>(st32_, st_table_count, static_cast<uint32_t>(count));
+  store<uint32_t>(st32_, st_tables, low(config32_, "the configuration table"));
 }
 
 void ia32_view::sync() {
@@ -449,14 +470,16 @@ uint64_t ia32_view::call64(const method_entry& me, const uint64_t (&args)[8]) {
         static thread_local gcd_memory_space_descriptor d64;
         d64 = {};
         v[n] = reinterpret_cast<uintptr_t>(&d64);
-        after.push_back([a, at] {
-          x32::gcd_memory_space_descriptor d{};
-          d.BaseAddress = d64.BaseAddress;
-          d.Length = d64.Length;
-          d.Capabilities = d64.Capabilities;
-          d.Attributes = d64.Attributes;
-          d.GcdMemoryType = d64.GcdMemoryType;
-          memcpy(at(a), &d, sizeof d);
+        after.push_back([this, a, at] {
+          uint8_t* d = at(a);
+          memset(d, 0, gcd_bytes);
+          store<uint64_t>(d, gcd_base, d64.BaseAddress);
+          store<uint64_t>(d, gcd_length, d64.Length);
+          store<uint64_t>(d, gcd_capabilities, d64.Capabilities);
+          store<uint64_t>(d, gcd_attributes, d64.Attributes);
+          store<uint32_t>(d, gcd_type, d64.GcdMemoryType);
+          store<uint32_t>(d, gcd_image, handle32(d64.ImageHandle));
+          store<uint32_t>(d, gcd_device, handle32(d64.DeviceHandle));
         });
         break;
       }

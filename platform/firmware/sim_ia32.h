@@ -5,7 +5,9 @@
 // would mistreat it (an argument value above 32 bits, a function address of
 // 0 or one no record holds), its eight words are decoded by the method's
 // argument kinds, the 64-bit service of the same model runs, and whatever
-// it wrote is narrowed back into the 32-bit places the stub gave.
+// it wrote is narrowed back into the 32-bit places the stub gave. The
+// mirrors are written and read as raw words at the offsets real 32-bit
+// firmware uses, never through the stub's own IA32 structs.
 #pragma once
 
 #include <stdint.h>
@@ -94,8 +96,8 @@ class ia32_view {
   std::vector<method_entry> methods_;
   std::map<uefi::efi_handle, uint32_t> handles_;
   std::map<uint32_t, uefi::efi_handle> handle_back_;
-  uefi::ia32::efi_system_table* st32_ = nullptr;
-  uefi::ia32::efi_configuration_table* config32_ = nullptr;
+  uint8_t* st32_ = nullptr;      // the IA32 system table, written word by word
+  uint8_t* config32_ = nullptr;  // its configuration table: 20-byte entries
   char16_t* vendor32_ = nullptr;
   bool synced_ = false;
 };
