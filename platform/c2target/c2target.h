@@ -58,11 +58,14 @@ class Target {
 
   bool connected() const { return connected_; }
   bool programming() const { return programming_; }
-  int resets() const { return resets_; }
-  int frames() const { return frames_; }    // complete frames, stop included
-  int strobes() const { return strobes_; }  // rising clock edges while connected
+  // Running counts, wide enough for any fuzzing run against one model.
+  uint64_t resets() const { return resets_; }
+  uint64_t frames() const { return frames_; }    // complete frames, stop included
+  uint64_t strobes() const { return strobes_; }  // rising clock edges while connected
   int last_wait_strobes() const { return last_wait_strobes_; }
-  int status_reads() const { return status_reads_; }
+  uint64_t status_reads() const { return status_reads_; }
+  // The running counts as a long run leaves them.
+  void preset_counts(uint64_t n) { resets_ = frames_ = strobes_ = status_reads_ = n; }
   // One line per complete frame: "AW b4", "AR 02", "DW 06", "DR 0d"; the
   // latest kTraceLimit lines.
   const std::vector<std::string>& trace() const { return trace_; }
@@ -70,7 +73,7 @@ class Target {
   // Protocol violations by the host, the first kErrorLimit of them; empty
   // when it behaved.
   const std::vector<std::string>& errors() const { return errors_; }
-  int error_count() const { return error_count_; }  // all of them
+  uint64_t error_count() const { return error_count_; }  // all of them
   static constexpr size_t kTraceLimit = 1 << 14;
   static constexpr size_t kErrorLimit = 64;
 
@@ -123,8 +126,9 @@ class Target {
   int busy_left_ = 0;
   std::deque<u8> out_;
 
-  int resets_ = 0, frames_ = 0, strobes_ = 0, last_wait_strobes_ = 0, status_reads_ = 0;
-  int error_count_ = 0;
+  uint64_t resets_ = 0, frames_ = 0, strobes_ = 0, status_reads_ = 0;
+  int last_wait_strobes_ = 0;  // since the wait phase began
+  uint64_t error_count_ = 0;
   std::vector<std::string> trace_;
   std::vector<std::string> errors_;
 };
