@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   gcc-multilib g++-multilib
   clang-14 lld-14 llvm-14 libclang-rt-14-dev libfuzzer-14-dev
-  liblz4-dev lz4 dpkg-dev
+  liblz4-dev lz4 dpkg-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libzydis-dev
   binutils python3

@@ -18,15 +18,4 @@ bytes read_file(const std::string& path) {
   return data;
 }
 
-void write_file(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) fail("cannot create %s: %s", path.c_str(), std::strerror(errno));
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    std::remove(path.c_str());
-    fail("cannot write %s", path.c_str());
-  }
-}
-
 }  // namespace tools

@@ -1,4 +1,4 @@
-// Whole-file reads and writes, and little-endian access to byte buffers.
+// Whole-file reads (writes: output_files.h), and little-endian access to byte buffers.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,6 @@ namespace tools {
 using bytes = std::vector<uint8_t>;
 
 bytes read_file(const std::string& path);
-void write_file(const std::string& path, const uint8_t* data, size_t size);
-inline void write_file(const std::string& path, const bytes& data) {
-  write_file(path, data.data(), data.size());
-}
 
 // Bounds-checked little-endian reads and writes; a short buffer is an error,
 // never a read past its end.

@@ -75,17 +75,6 @@ uint64_t place_setup(const elf_file& setup, bytes& file) {
   return version;
 }
 
-// The stand-in real-mode part: its entry halts; its version text follows
-// the .compat hole.
-uint64_t place_placeholder_setup(bytes& file, const std::string& date) {
-  static const uint8_t halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};  // cli; 1: hlt; jmp 1b
-  std::memcpy(file.data() + setup_code_offset, halt_loop, sizeof halt_loop);
-  const std::string text = std::string(release_text) + " (image_build) #1 " + date;
-  if (text.size() + 1 > protected_start - version_text_offset) fail("version text too long");
-  std::memcpy(file.data() + version_text_offset, text.c_str(), text.size() + 1);
-  return version_text_offset;
-}
-
 }  // namespace
 
 wrapper_layout read_wrapper(const elf_file& wrapper) {
@@ -230,7 +219,8 @@ bytes build_image(const build_inputs& in) {
   std::memset(file.data() + header_filler_begin, 0xff, loader_header_file_offset - header_filler_begin);
 
   // Real-mode part, then the records the builder owns inside it.
-  const uint64_t version = in.setup ? place_setup(*in.setup, file) : place_placeholder_setup(file, in.version_date);
+  if (!in.setup) fail("no real-mode setup given");
+  const uint64_t version = place_setup(*in.setup, file);
 
   compat_entry compat{1, sizeof(compat_entry), pe_machine_i386,
                       checked32(protected_start + w.pe32_compat_entry, "the .compat entry")};

@@ -30,8 +30,7 @@ uint32_t compute_extraction_footprint(const wrapper_layout& w);
 
 struct build_inputs {
   const elf_file* wrapper = nullptr;
-  const elf_file* setup = nullptr;   // null: the placeholder real-mode part
-  std::string version_date;          // date text of the placeholder's version
+  const elf_file* setup = nullptr;
 };
 
 bytes build_image(const build_inputs& in);

@@ -1,6 +1,7 @@
 #include "tools/image_inspect/inspect.h"
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdarg>
 
 #include "boot/abi/payload.h"
@@ -43,6 +44,31 @@ bool payload_range(const image_view& v, uint64_t& begin, uint64_t& size) {
 
 }  // namespace
 
+std::string not_a_boot_image(const bytes& f) {
+  if (f.size() >= 4 && load_le<uint32_t>(f, 0) == elf_magic) {
+    const char* width = f.size() > 4 && f[4] == 2 ? "ELF64" : f.size() > 4 && f[4] == 1 ? "ELF32" : "ELF";
+    const uint16_t type = f.size() >= 0x12 ? load_le<uint16_t>(f, 0x10) : 0;
+    const char* kind = type == 1 ? "relocatable object" : type == 2 ? "executable" : type == 3 ? "position-independent executable or shared object" : "file";
+    return format("an %s %s, not a boot image (a kernel proper becomes one through payload_pack and image_build; "
+                  "the linked wrapper goes with --wrapper)", width, kind);
+  }
+  if (f.size() < protected_start + 4)
+    return format("0x%zx bytes, too short for a boot image (its real-mode part alone is 0x%x bytes)", f.size(),
+                  protected_start);
+  if (f[0] != 'M' || f[1] != 'Z') return "no \"MZ\" signature at offset 0";
+  if (load_le<uint32_t>(f, pe_header_pointer_offset) != pe_header_offset ||
+      load_le<uint32_t>(f, pe_header_offset) != pe_signature)
+    return format("no PE header at offset 0x%x", pe_header_offset);
+  const loader_header h = record_at<loader_header>(f, loader_header_file_offset);
+  if (std::memcmp(h.header_magic, "HdrS", 4) != 0)
+    return format("no \"HdrS\" loader header at offset 0x%zx", loader_header_file_offset + offsetof(loader_header, header_magic));
+  const uint64_t announced = protected_start + uint64_t(h.protected_part_paragraphs) * 16;
+  if (f.size() < announced)
+    return format("truncated: the loader header announces 0x%" PRIx64 " bytes, the file holds 0x%zx", announced,
+                  f.size());
+  return "";
+}
+
 image_view read_image(bytes file, const elf_file* wrapper) {
   image_view v;
   v.file = std::move(file);
@@ -54,7 +80,10 @@ image_view read_image(bytes file, const elf_file* wrapper) {
   v.header = record_at<loader_header>(v.file, loader_header_file_offset);
   v.compat = record_at<compat_entry>(v.file, compat_section_offset);
   const uint64_t info_at = protected_start + uint64_t(v.header.image_info_offset);
-  if (info_at + sizeof(image_info_record) <= v.file.size()) v.info = record_at<image_info_record>(v.file, info_at);
+  if (info_at + sizeof(image_info_record) <= v.file.size()) {
+    v.info = record_at<image_info_record>(v.file, info_at);
+    v.info_in_file = true;
+  }
 
   if (wrapper) {
     v.constants_offset = static_cast<int64_t>(wrapper->symbol_value("image_size_constants"));
@@ -129,8 +158,11 @@ std::string describe_image(const image_view& v) {
                 h.image_info_offset + protected_start);
   out += format(".compat: kind %u size %u machine 0x%x offset 0x%x\n", v.compat.entry_kind, v.compat.entry_size,
                 v.compat.entry_machine, v.compat.entry_offset);
-  out += format("image_info_record: magic %.4s fixed %u total %u max_data_node_type 0x%x\n", v.info.record_magic,
-                v.info.fixed_part_size, v.info.total_size, v.info.max_data_node_type);
+  if (v.info_in_file)
+    out += format("image_info_record: magic %.4s fixed %u total %u max_data_node_type 0x%x\n", v.info.record_magic,
+                  v.info.fixed_part_size, v.info.total_size, v.info.max_data_node_type);
+  else
+    out += format("image_info_record: image_info_offset 0x%x lies beyond the file end\n", h.image_info_offset);
   if (v.constants_offset >= 0)
     out += format("image_size_constants (L+0x%" PRIx64 "): kernel_memory_size 0x%" PRIx64 " text_protect_size 0x%" PRIx64
                   " packed_size 0x%x unpacked_size 0x%x\n",

@@ -21,12 +21,18 @@ struct image_view {
   bootabi::loader_header header{};
   bootabi::compat_entry compat{};
   bootabi::image_info_record info{};
+  bool info_in_file = false;
   bootabi::image_size_constants_record constants{};
   int64_t constants_offset = -1;  // from L; -1 when not found
   // The wrapper's code and read-only data without the payload, from its
   // symbols; -1 without a wrapper.
   int64_t code_rodata_size = -1;
 };
+
+// Why the file is not a boot image at all (an ELF file, no MZ/PE/HdrS
+// headers, shorter than its header says); empty for a boot image, whose
+// relations check_image then judges.
+std::string not_a_boot_image(const bytes& file);
 
 // Reads the fixed-position records; a file too short for them is an error.
 // With a wrapper the size constants are found by symbol, otherwise by

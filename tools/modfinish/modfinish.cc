@@ -8,9 +8,6 @@
 //   4. final relocatable link with a build-id note.
 // It refuses an unknown import, a module record whose name differs from
 // --name, and an export table that is not sorted by name.
-//
-// usage: modfinish --name NAME --out FILE [--imports-from LIST]...
-//                  [--exports-out LIST] OBJECT...
 // An export list has one line per export: 0xCRC<TAB>symbol<TAB>module.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +23,11 @@
 #include <string>
 #include <vector>
 
+// Before the module header, whose attribute macros would rewrite the
+// standard headers these pull in.
+#include "tools/common/cli.h"
+#include "tools/common/output_files.h"
+
 #include "modules/api/module.h"
 #include "platform/kernel/elf_file.h"
 #include "platform/kernel/export_checksums.h"
@@ -38,10 +40,8 @@ struct Published {
   std::string owner;  // "kernel" for the kernel proper
 };
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "modfinish: %s\n", message.c_str());
-  std::exit(1);
-}
+// Failures unwind to run_tool, so the temporary files are removed on the way.
+[[noreturn]] void die(const std::string& message) { throw tools::tool_error(message); }
 
 int run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -95,33 +95,22 @@ std::string asm_string(const std::string& s) {
   return out + "\"";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string name, out, exports_out;
-  std::vector<std::string> import_lists, objects;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--name") name = value();
-    else if (a == "--out") out = value();
-    else if (a == "--imports-from") import_lists.push_back(value());
-    else if (a == "--exports-out") exports_out = value();
-    else if (a.size() > 1 && a[0] == '-') die("unknown option " + a);
-    else objects.push_back(a);
-  }
-  if (name.empty() || out.empty() || objects.empty())
-    die("usage: modfinish --name NAME --out FILE [--imports-from LIST]... [--exports-out LIST] OBJECT...");
+// The whole step; failures are tool_errors (see die).
+void finish_module(const std::string& name, const std::string& out, const std::string& exports_out,
+                   const std::vector<std::string>& import_lists, const std::vector<std::string>& objects) {
   if (name.size() >= MODULE_NAME_LEN) die("module name longer than 55 characters: " + name);
+  std::vector<std::string> inputs = objects;
+  inputs.insert(inputs.end(), import_lists.begin(), import_lists.end());
+  inputs.push_back(MODFINISH_LDS);
+  std::vector<std::string> outputs = {out};
+  if (!exports_out.empty()) outputs.push_back(exports_out);
+  tools::output_files files(inputs, outputs);
 
   std::map<std::string, Published> published;
   for (const auto& e : kernel::kExportChecksums) published[e.name] = {e.crc, "kernel"};
   for (const auto& path : import_lists) read_export_list(path, published);
 
-  const std::string joined = out + ".joined.o";
+  const std::string joined = files.scratch_path(out, ".joined.o");
   std::vector<std::string> ld = {"ld", "-r", "-T", MODFINISH_LDS, "-o", joined};
   ld.insert(ld.end(), objects.begin(), objects.end());
   if (run(ld) != 0) die("relocatable link failed");
@@ -194,7 +183,7 @@ int main(int argc, char** argv) {
         file.section(crcs).size != exported.size() * 4)
       die("__ksymtab, __kcrctab and __ksymtab_strings disagree");
     if (!exports_out.empty()) {
-      std::ofstream sv(exports_out);
+      std::ostringstream sv;
       const uint8_t* c = file.section_data(crcs);
       for (size_t i = 0; i < exported.size(); ++i) {
         u32 crc;
@@ -203,9 +192,10 @@ int main(int argc, char** argv) {
         std::snprintf(line, sizeof line, "0x%08x", crc);
         sv << line << '\t' << exported[i] << '\t' << name << '\n';
       }
+      files.write(exports_out, sv.str());
     }
   } else if (!exports_out.empty()) {
-    std::ofstream(exports_out).flush();
+    files.write(exports_out, std::string());
   }
 
   // The completing object: text records and import table.
@@ -225,13 +215,36 @@ int main(int argc, char** argv) {
   for (const auto& sym : imports) entry(sym, published[sym].crc);
   entry("module_layout", kapi_module_layout_crc);
 
-  const std::string extra_s = out + ".extra.s", extra_o = out + ".extra.o";
+  const std::string extra_s = files.scratch_path(out, ".extra.s"), extra_o = files.scratch_path(out, ".extra.o");
   std::ofstream(extra_s) << s.str();
   if (run({"as", "--64", "-o", extra_o, extra_s}) != 0) die("assembling the import table failed");
-  if (run({"ld", "-r", "--build-id=sha1", "-o", out, joined, extra_o}) != 0)
+  if (run({"ld", "-r", "--build-id=sha1", "-o", files.staging_path(out), joined, extra_o}) != 0)
     die("final link failed");
-  std::remove(joined.c_str());
-  std::remove(extra_s.c_str());
-  std::remove(extra_o.c_str());
-  return 0;
+  files.commit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const tools::tool_usage usage{
+      "modfinish", "modfinish --name NAME --out FILE [--imports-from LIST]... [--exports-out LIST] OBJECT...",
+      "unexpected operand"};
+  CLI::App app{"Completes a loadable module file from the module's compiled objects: links them, adds the import "
+               "table with the exporters' checksums and the module's text records.",
+               "modfinish"};
+  std::string name, out, exports_out;
+  std::vector<std::string> import_lists, objects;
+  app.add_option("--name", name, "the module's name; its module record must carry the same")
+      ->type_name("NAME")->required();
+  app.add_option("--out", out, "writes the module file here")->type_name("FILE")->required();
+  app.add_option("--imports-from", import_lists,
+                 "an export list of another module whose exports this one may import (repeatable)")
+      ->type_name("LIST")->type_size(1)->allow_extra_args(false);  // one list per flag, not the objects behind it
+  app.add_option("--exports-out", exports_out, "writes this module's export list here (checksum, symbol, module "
+                                               "per line) for modules that import from it")
+      ->type_name("LIST");
+  app.add_option("objects", objects, "the module's compiled objects")->type_name("OBJECT")->required();
+  tools::describe_tool(app, usage, "modfinish --name dummy --out dummy.module --exports-out dummy.exports dummy.o");
+  return tools::run_tool(app, usage, argc, argv,
+                         [&] { finish_module(name, out, exports_out, import_lists, objects); });
 }

@@ -22,8 +22,11 @@ Flags set bits of the attribute word:
     mk         bit 23 (marked; the decoder does not test it)
     evs        EVEX operand size scalable (W0 with pp 1 gives 2 bytes)
 """
+import argparse
+import os
 import re
 import sys
+import tempfile
 
 PREFIX_CLASSES = {
     "66": 1, "f3": 2, "f2": 3, "f0": 4, "2e": 5, "3e": 6, "26": 7, "64": 8, "65": 9,
@@ -189,14 +192,33 @@ def generate(tables):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: generate.py <notation> <output.cc>")
+    ap = argparse.ArgumentParser(
+        prog="generate.py",
+        description="Turns the decoder's opcode notation into the C++ attribute tables the decoder is built with.",
+        epilog="Example:\n  generate.py boot/guest/decoder_opcode_map.txt decoder_attribute_tables.cc",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("notation", help="the opcode notation to read")
+    ap.add_argument("output", help="writes the generated C++ source here")
+    args = ap.parse_args()
+    if os.path.exists(args.output) and os.path.exists(args.notation) and os.path.samefile(args.notation, args.output):
+        ap.error(f"the output {args.output} is the input {args.notation}")
     try:
-        text = generate(parse(sys.argv[1]))
-    except NotationError as e:
-        sys.exit(f"generate.py: {e}")
-    with open(sys.argv[2], "w") as fh:
-        fh.write(text)
+        text = generate(parse(args.notation))
+    except (NotationError, OSError) as e:
+        sys.exit(f"generate.py: error: {e}")
+    # written beside the output and renamed, so a failure leaves no half file
+    fd, temp = tempfile.mkstemp(prefix=os.path.basename(args.output) + ".tmp-",
+                                dir=os.path.dirname(os.path.abspath(args.output)))
+    try:
+        with os.fdopen(fd, "w") as fh:
+            fh.write(text)
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temp, 0o666 & ~mask)
+        os.replace(temp, args.output)
+    except OSError as e:
+        os.unlink(temp)
+        sys.exit(f"generate.py: error: {e}")
 
 
 if __name__ == "__main__":

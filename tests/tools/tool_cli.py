@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""The build tools as a user runs them by hand: help, usage errors, what
+happens to the user's files, and which files the inspector refuses.
+
+  tool_cli.py GROUP --tools DIR --work DIR [--kernel F] [--refused-kernel F]
+              [--wrapper F] [--setup F] [--bad-setup F] [--image F] [--modules DIR]
+GROUP: help | usage | files | inspect."""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+TOOLS = {
+    # tool: flags its help must explain
+    "payload_pack": ["--kernel", "--out-payload", "--out-asm", "--out-raw"],
+    "image_build": ["--wrapper", "--setup", "--out"],
+    "image_inspect": ["--check", "--wrapper", "bootimage"],
+    "modfinish": ["--name", "--out", "--imports-from", "--exports-out", "objects"],
+}
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print(f"FAIL: {what}", file=sys.stderr)
+
+
+def run(a, tool, *args, cwd=None):
+    path = os.path.join(a.tools, tool, tool)
+    return subprocess.run([path, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          errors="replace", cwd=cwd, check=False)
+
+
+def group_help(a):
+    for tool, flags in TOOLS.items():
+        for flag in ("--help", "-h"):
+            r = run(a, tool, flag)
+            name = f"{tool} {flag}"
+            check(r.returncode == 0, f"{name}: exit {r.returncode}, expected 0")
+            check(r.stderr == "", f"{name}: writes to standard error: {r.stderr!r}")
+            lines = r.stdout.splitlines()
+            check(bool(lines) and lines[0].endswith(".") and len(lines[0].split()) > 4,
+                  f"{name}: first line does not say what the tool does: {lines[:1]}")
+            check(f"usage: {tool} " in r.stdout, f"{name}: no usage line")
+            for f in flags:
+                # each flag on a line of its own with an explanation behind it
+                check(re.search(rf"^\s+{re.escape(f)}\b.*\S\s{{2,}}\S", r.stdout, re.M) is not None,
+                      f"{name}: flag {f} not explained")
+            check(re.search(r"^Example:\n  " + tool + r" \S", r.stdout, re.M) is not None, f"{name}: no example")
+
+
+    # the build-time table generator takes the same treatment
+    if a.generator:
+        gen = lambda *args: subprocess.run([sys.executable, a.generator, *args], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True, check=False)
+        r = gen("--help")
+        check(r.returncode == 0 and "notation" in r.stdout and "Example:" in r.stdout and r.stderr == "",
+              f"generate.py --help: exit {r.returncode}, {r.stdout!r}")
+        r = gen("only-one")
+        check(r.returncode == 2 and "usage: generate.py" in r.stderr, f"generate.py with one operand: exit {r.returncode}")
+        same = os.path.join(a.work, "notation.txt")
+        with open(same, "w") as f:
+            f.write("table primary\n")
+        r = gen(same, same)
+        check(r.returncode == 2 and "is the input" in r.stderr, f"generate.py output = input: exit {r.returncode}")
+        with open(same) as f:
+            check(f.read() == "table primary\n", "generate.py overwrote its input")
+
+
+def group_usage(a):
+    w = a.work
+    k = os.path.join(w, "k.elf")
+    shutil.copyfile(a.kernel, k)
+    cases = [
+        # tool, args, what standard error must name
+        ("image_inspect", ["--bogus", a.image], r"unknown option --bogus"),
+        ("image_inspect", ["--wrapper"], r"--wrapper needs a file"),
+        ("image_inspect", [a.image, a.image], r"two images given"),
+        ("image_inspect", [], r"bootimage is required"),
+        ("payload_pack", ["--kernel", k], r"--out-payload is required"),
+        ("payload_pack", ["--kernel", k, "--out-payload", "p", "--out-asm", "s", "--out-raw", "r", "x"],
+         r"unexpected operand \(x\)"),
+        ("payload_pack", ["--kernel", k, "--kernel", k, "--out-payload", "p", "--out-asm", "s", "--out-raw", "r"],
+         r"--kernel given more than once"),
+        ("image_build", ["--wrapper", a.wrapper, "--out", os.path.join(w, "img")], r"--setup is required"),
+        ("image_build", ["--wrapper", a.wrapper, "--setup"], r"--setup needs a file"),
+        ("modfinish", ["--out", os.path.join(w, "m.module"), k], r"--name is required"),
+        ("modfinish", ["--name", "m", "--out", os.path.join(w, "m.module")], r"objects is required"),
+        ("modfinish", ["--bogus"], r"unknown option --bogus"),
+    ]
+    for tool, args, message in cases:
+        name = f"{tool} {' '.join(os.path.basename(x) for x in args)}"
+        r = run(a, tool, *args)
+        check(r.returncode == 2, f"{name}: exit {r.returncode}, expected 2")
+        check(r.stdout == "", f"{name}: writes to standard output: {r.stdout!r}")
+        check(re.search(rf"^{tool}: .*(?:{message})", r.stderr, re.M) is not None,
+              f"{name}: standard error does not say /{message}/: {r.stderr!r}")
+        m = re.search(rf"(?:{message}).*\n(?:.*\n)*?usage: {tool} ", r.stderr)
+        check(m is not None, f"{name}: the message is not followed by the usage line: {r.stderr!r}")
+    check(not os.path.exists(os.path.join(w, "img")), "image_build without --setup wrote an image")
+
+
+def snapshot(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def strays(directory, known):
+    return sorted(set(os.listdir(directory)) - set(known))
+
+
+def group_files(a):
+    w = os.path.join(a.work, "files")
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(os.path.join(w, "sub"))
+    mine = os.path.join(w, "mine.elf")
+    shutil.copyfile(a.refused_kernel, mine)
+    good = os.path.join(w, "good.elf")
+    shutil.copyfile(a.kernel, good)
+    os.link(mine, os.path.join(w, "hard.elf"))
+    os.symlink("mine.elf", os.path.join(w, "soft.elf"))
+    original = snapshot(mine)
+    outs = lambda p: ["--out-payload", p + ".bin", "--out-asm", p + ".S", "--out-raw", p + ".raw"]
+    known = ["sub", "mine.elf", "good.elf", "hard.elf", "soft.elf"]
+
+    # an output naming the input, however spelled, is refused and the input kept
+    for spelling in ("mine.elf", "./sub/../mine.elf", os.path.abspath(mine), "hard.elf", "soft.elf"):
+        for flag in ("--out-raw", "--out-payload", "--out-asm"):
+            args = ["--kernel", "mine.elf", "--out-payload", "p.bin", "--out-asm", "p.S", "--out-raw", "p.raw"]
+            args[args.index(flag) + 1] = spelling
+            r = run(a, "payload_pack", *args, cwd=w)
+            name = f"payload_pack {flag} {spelling} (the input)"
+            check(r.returncode == 2, f"{name}: exit {r.returncode}, expected 2")
+            check("is the input" in r.stderr, f"{name}: not refused as the input: {r.stderr!r}")
+            check(os.path.exists(mine) and snapshot(mine) == original, f"{name}: the input changed or vanished")
+            check(strays(w, known) == [], f"{name}: left {strays(w, known)}")
+    r = run(a, "payload_pack", "--kernel", "good.elf", "--out-payload", "same", "--out-asm", "p.S",
+            "--out-raw", "./same", cwd=w)
+    check(r.returncode == 2 and "two outputs name the same file" in r.stderr,
+          f"payload_pack with two outputs on one file: exit {r.returncode}, {r.stderr!r}")
+    check(strays(w, known) == [], f"two outputs on one file: left {strays(w, known)}")
+
+    # a refused kernel leaves earlier outputs as they were and nothing else
+    old = {ext: f"old {ext}\n".encode() for ext in (".bin", ".S", ".raw")}
+    for ext, data in old.items():
+        with open(os.path.join(w, "p" + ext), "wb") as f:
+            f.write(data)
+    known += ["p.bin", "p.S", "p.raw"]
+    r = run(a, "payload_pack", "--kernel", "mine.elf", *outs("p"), cwd=w)
+    check(r.returncode == 1 and "payload_pack: error:" in r.stderr,
+          f"payload_pack with a refused kernel: exit {r.returncode}, {r.stderr!r}")
+    for ext, data in old.items():
+        check(snapshot(os.path.join(w, "p" + ext)) == data, f"a refused kernel changed the old p{ext}")
+    check(strays(w, known) == [], f"a refused kernel left {strays(w, known)}")
+    # a good one replaces them, with nothing left beside
+    r = run(a, "payload_pack", "--kernel", "good.elf", *outs("p"), cwd=w)
+    check(r.returncode == 0, f"payload_pack good.elf: exit {r.returncode}, {r.stderr!r}")
+    for ext, data in old.items():
+        check(snapshot(os.path.join(w, "p" + ext)) != data, f"payload_pack did not replace p{ext}")
+    check(strays(w, known) == [], f"payload_pack good.elf left {strays(w, known)}")
+
+    # image_build: the output naming an input; a refused setup keeps the old image
+    wrapper = os.path.join(w, "wrapper.elf")
+    shutil.copyfile(a.wrapper, wrapper)
+    known.append("wrapper.elf")
+    wrapper_bytes = snapshot(wrapper)
+    r = run(a, "image_build", "--wrapper", "wrapper.elf", "--setup", a.setup, "--out", "./wrapper.elf", cwd=w)
+    check(r.returncode == 2 and "is the input" in r.stderr, f"image_build --out the wrapper: {r.returncode} {r.stderr!r}")
+    check(snapshot(wrapper) == wrapper_bytes, "image_build --out the wrapper changed it")
+    with open(os.path.join(w, "img"), "wb") as f:
+        f.write(b"old image\n")
+    known.append("img")
+    r = run(a, "image_build", "--wrapper", "wrapper.elf", "--setup", a.bad_setup, "--out", "img", cwd=w)
+    check(r.returncode == 1, f"image_build with a refused setup: exit {r.returncode}")
+    check(snapshot(os.path.join(w, "img")) == b"old image\n", "a refused setup changed the old image")
+    check(strays(w, known) == [], f"a refused setup left {strays(w, known)}")
+
+    # modfinish: a failing step keeps the old module, removes its intermediate files
+    obj = os.path.join(w, "plain.o")
+    subprocess.run(["as", "--64", "-o", obj, "-"], input=b".text\nnop\n", check=True)
+    with open(os.path.join(w, "m.module"), "wb") as f:
+        f.write(b"old module\n")
+    known += ["plain.o", "m.module"]
+    r = run(a, "modfinish", "--name", "m", "--out", "m.module", "plain.o", cwd=w)
+    check(r.returncode == 1 and "no module record" in r.stderr, f"modfinish without a record: {r.returncode} {r.stderr!r}")
+    check(snapshot(os.path.join(w, "m.module")) == b"old module\n", "a failed modfinish changed the old module")
+    check(strays(w, known) == [], f"a failed modfinish left {strays(w, known)}")
+    r = run(a, "modfinish", "--name", "m", "--out", "plain.o", "plain.o", cwd=w)
+    check(r.returncode == 2 and "is the input" in r.stderr, f"modfinish --out its object: {r.returncode} {r.stderr!r}")
+    if a.modules:
+        left = [n for n in os.listdir(a.modules) if ".tmp-" in n or n.endswith((".joined.o", ".extra.o", ".extra.s"))]
+        check(left == [], f"the build's modfinish runs left {left} in {a.modules}")
+
+
+def group_inspect(a):
+    w = os.path.join(a.work, "inspect")
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w)
+    image = snapshot(a.image)
+    files = {
+        "kernel ELF": (snapshot(a.kernel), r"an ELF64 executable, not a boot image"),
+        "wrapper ELF": (snapshot(a.wrapper), r"an ELF64 position-independent executable or shared object, not a boot image"),
+        "random bytes": (bytes((i * 2654435761 >> 13) & 0xff for i in range(0x20000)), r'no "MZ" signature'),
+        "empty file": (b"", r"0x0 bytes, too short for a boot image"),
+        "half an image": (image[:len(image) // 2], r"truncated: the loader header announces 0x[0-9a-f]+ bytes"),
+        "headers only": (image[:0x5000], r"0x5000 bytes, too short for a boot image"),
+        "a PE file without the loader header": (image[:0x202] + b"XXXX" + image[0x206:], r'no "HdrS" loader header'),
+    }
+    for name, (data, reason) in files.items():
+        path = os.path.join(w, re.sub(r"\W+", "_", name))
+        with open(path, "wb") as f:
+            f.write(data)
+        for extra in ([], ["--check"]):
+            r = run(a, "image_inspect", *extra, path)
+            what = f"image_inspect {' '.join(extra)} on {name}"
+            check(r.returncode == 1, f"{what}: exit {r.returncode}, expected 1")
+            check(r.stdout == "", f"{what}: describes it anyway: {r.stdout[:200]!r}")
+            check(re.search(r"^image_inspect: error: .*: not a boot image: " + reason, r.stderr, re.M) is not None,
+                  f"{what}: reason not /{reason}/: {r.stderr!r}")
+    r = run(a, "image_inspect", a.image)
+    check(r.returncode == 0 and "loader_header:" in r.stdout, f"image_inspect on the image: exit {r.returncode}")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("group", choices=["help", "usage", "files", "inspect"])
+    for opt in ("--tools", "--work", "--kernel", "--refused-kernel", "--wrapper", "--setup", "--bad-setup",
+                "--image", "--modules", "--generator"):
+        p.add_argument(opt)
+    a = p.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    {"help": group_help, "usage": group_usage, "files": group_files, "inspect": group_inspect}[a.group](a)
+    if failures:
+        print(f"tool_cli {a.group}: {len(failures)} failure(s)", file=sys.stderr)
+        return 1
+    print(f"tool_cli {a.group}: all cases pass")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
