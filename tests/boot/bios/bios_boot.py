@@ -17,7 +17,8 @@ Two kinds of boot:
 
 Patterns: expect/reject over COM1 lines, page over the page report, screen
 over the text rows. A case that halts (CPU or signature refused) is judged by
-COM1 and a live dump of the screen. Every boot runs under the case's timeout.
+COM1, a live dump of the screen and the vCPU proven halted in the setup's halt
+function. Every boot runs under the case's timeout.
 """
 import argparse
 import os
@@ -29,6 +30,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import halt  # noqa: E402
 import qmp  # noqa: E402
 
 ap = argparse.ArgumentParser()
@@ -37,7 +39,8 @@ ap.add_argument("--dir", required=True, help="folder with the stand-in images an
 ap.add_argument("--image", required=True, help="the real bootimage")
 ap.add_argument("--page-report", required=True, help="bios_page_report host program")
 ap.add_argument("--loader", help="our real-mode test loader (multiboot)")
-ap.add_argument("--setup-elf", help="setup.elf, for the end of the setup image (SETUP_END in cases)")
+ap.add_argument("--setup-elf", help="setup.elf, for the end of the setup image (SETUP_END in cases) "
+                "and the halts")
 ap.add_argument("--probe", help="the probe kernel's ELF, for the span it occupies (clear_of in cases)")
 ap.add_argument("--unpacked", help="the unpacked payload, for the same span")
 ap.add_argument("--cases", required=True)
@@ -62,7 +65,9 @@ def case(name, image="bootimage", qemu=(), cmdline=None, loader_options=None, ke
     no_invalid_opcode: QEMU logs every exception; the boot must raise no #UD,
     which TDCALL and VMGEXIT raise on a guest that is neither kind.
     clear_of: (start, size) ranges the kernel proper, from its reported
-    phys_base over the span it needs, must not overlap."""
+    phys_base over the span it needs, must not overlap.
+    halts: the function of setup.elf whose HLT the boot must end in for good
+    (the setup keeps interrupts on, so they may be on there)."""
     CASES[name] = dict(image=image, qemu=list(qemu), cmdline=cmdline, loader_options=loader_options,
                        keys=list(keys), expect=list(expect), reject=list(reject), page=list(page),
                        ranges=list(ranges), screen=list(screen), screen_reject=list(screen_reject), halts=halts,
@@ -71,6 +76,7 @@ def case(name, image="bootimage", qemu=(), cmdline=None, loader_options=None, ke
 
 
 SETUP_JUNK = 0x4b4e554a
+SETUP_BASE = 0x10000  # where QEMU -kernel puts the real-mode part
 setup_symbols = {}
 if args.setup_elf:
     nm = subprocess.run(["nm", args.setup_elf], capture_output=True, text=True, check=True).stdout
@@ -159,7 +165,7 @@ with tempfile.TemporaryDirectory() as tmp:
     triggers = {t for t, _ in stages}
     seen = {}
     deadline = time.time() + c["timeout"]
-    live_rows, dumped, timed_out, asked_again, junk_left = [], False, False, None, None
+    live_rows, dumped, timed_out, asked_again, junk_left, halt_problems = [], False, False, None, None, None
     page_path, text_path = os.path.join(tmp, "page.bin"), os.path.join(tmp, "text.bin")
     while q.poll() is None:
         if time.time() > deadline:
@@ -203,6 +209,11 @@ with tempfile.TemporaryDirectory() as tmp:
                     junk_left = [start + i for i in range(0, len(data) - 3, 4)
                                  if int.from_bytes(data[i:i + 4], "little") == SETUP_JUNK]
             break
+    if c["halts"] and q.poll() is None:
+        if not args.setup_elf:
+            raise SystemExit("case needs --setup-elf")
+        halts = [SETUP_BASE + a for a in halt.halt_instructions(args.setup_elf, c["halts"], "i8086")]
+        halt_problems, _ = halt.prove_halt(monitor, halts, interrupts_off=False)
     if q.poll() is None:
         monitor.cmd("quit")
         try:
@@ -227,6 +238,9 @@ with tempfile.TemporaryDirectory() as tmp:
     if c["halts"]:
         if "stub=entered" in text or "probe=start" in text:
             failures.append("the setup handed over although it should have halted")
+        if halt_problems is None:
+            failures.append("the guest ended before its halt was proven")
+        failures += halt_problems or []
         rows = live_rows
     elif stub:
         if rc != 33:

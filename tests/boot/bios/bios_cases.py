@@ -104,13 +104,13 @@ case("dormant_td", cmdline="earlyprintk=serial,ttyS0,115200", qemu=["-cpu", "Ice
      page=[r"^memory_range=0x0,0x9fc00,0x1$", r"^memory_range=0x100000,0x7ee0000,0x1$"])
 
 # --- refusals: the setup halts with its message -----------------------------
-case("cpu_486", cmdline="earlyprintk=serial", qemu=["-cpu", "486"], halts=True,
+case("cpu_486", cmdline="earlyprintk=serial", qemu=["-cpu", "486"], halts="_Z7rm_haltv",
      expect=[r"^This kernel requires an x86-64 CPU, but only detected an i486 CPU\.$", UNFIT],
      screen=[UNFIT[1:]])
-case("cpu_pentium", cmdline="earlyprintk=serial", qemu=["-cpu", "pentium"], halts=True,
+case("cpu_pentium", cmdline="earlyprintk=serial", qemu=["-cpu", "pentium"], halts="_Z7rm_haltv",
      expect=[r"^This kernel requires an x86-64 CPU, but only detected an i586 CPU\.$", UNFIT],
      screen=[r"only detected an i586 CPU"])
-case("no_signature", image="truncated", cmdline="earlyprintk=serial", halts=True,
+case("no_signature", image="truncated", cmdline="earlyprintk=serial", halts="rm_halt_loop",
      reject=[r"No setup signature"], screen=[r"No setup signature found\.\.\."])
 
 # --- what the stand-in 32-bit entry sees ----------------------------------

@@ -20,6 +20,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import halt  # noqa: E402
 import qmp  # noqa: E402
 
 MiB = 1 << 20
@@ -87,9 +88,10 @@ class Roads:
         return os.path.join(self.a.work, name)
 
     def boot(self, loader_options, cmdline, memory="512M", cpu=None, initrd=None, image=None,
-             timeout=60, registers_after=None):
-        """registers_after: seconds after which a boot that still runs is
-        stopped and its vCPU registers are read over QMP (Boot.registers)."""
+             timeout=60, halt_after=None, halts=()):
+        """halt_after: seconds after which a boot that still runs is stopped
+        and proven halted behind one of the HLTs at the addresses HALTS, with
+        interrupts off (Boot.halt_problems, Boot.registers)."""
         self.count += 1
         serial = self.path("serial-%d.txt" % self.count)
         if os.path.exists(serial):
@@ -103,19 +105,21 @@ class Roads:
                "-initrd", modules]
         if cpu:
             cmd += ["-cpu", cpu]
-        timed_out, registers = False, None
-        if registers_after is None:
+        timed_out, registers, problems = False, None, None
+        if halt_after is None:
             try:
                 status = subprocess.run(cmd, timeout=timeout, stdin=subprocess.DEVNULL).returncode
             except subprocess.TimeoutExpired:
                 status, timed_out = None, True
         else:
-            status, timed_out, registers = self.stopped_boot(cmd, registers_after)
+            status, timed_out, registers, problems = self.stopped_boot(cmd, halt_after, halts)
         text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
-        return Boot(text, status, timed_out, registers)
+        b = Boot(text, status, timed_out, registers)
+        b.halt_problems = problems
+        return b
 
     @staticmethod
-    def stopped_boot(cmd, after):
+    def stopped_boot(cmd, after, halts):
         sockdir = tempfile.mkdtemp(prefix="roads-qmp-")  # short: socket paths are limited
         sock = os.path.join(sockdir, "qmp.sock")
         q = subprocess.Popen(cmd + ["-qmp", "unix:%s,server=on,wait=off" % sock], stdin=subprocess.DEVNULL,
@@ -126,20 +130,32 @@ class Roads:
             while q.poll() is None and time.time() < deadline:
                 time.sleep(0.1)
             if q.poll() is not None:
-                return q.returncode, False, None
-            monitor.cmd("stop")
-            registers = monitor.registers()
+                return q.returncode, False, None, None
+            problems, registers = halt.prove_halt(monitor, halts)
             monitor.cmd("quit")
             try:
                 q.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 q.kill()
-            return None, True, registers
+            return None, True, registers, problems
         finally:
             if q.poll() is None:
                 q.kill()
                 q.wait()
             shutil.rmtree(sockdir, ignore_errors=True)
+
+    def halts(self, name, base):
+        """Addresses of the HLTs in the wrapper's function NAME, for the
+        image (or its moved copy) at BASE."""
+        return [base + a for a in halt.halt_instructions(self.a.wrapper, name)]
+
+    def copy_target(self, place, image=None):
+        """Where the 64-bit entry moves an image placed at PLACE (T)."""
+        data = open(image or self.a.image, "rb").read(0x264)
+        align, = struct.unpack_from("<I", data, 0x230)
+        footprint, = struct.unpack_from("<I", data, 0x260)
+        output = max((place + align - 1) & ~(align - 1), 16 * MiB)
+        return output + max(footprint - self.symbol("image_extent"), 0)
 
     def symbol(self, name):
         """Offset of a symbol of the real image's wrapper (linked at L = 0)."""
@@ -284,17 +300,13 @@ def randomised(r, runs=5):
 
 def no_long_mode(r):
     place = 0x1000000
-    b = r.boot("entry=32 silent=1 place=%#x" % place, "earlyprintk=serial", cpu="qemu64,-lm", registers_after=6)
+    b = r.boot("entry=32 silent=1 place=%#x" % place, "earlyprintk=serial", cpu="qemu64,-lm", halt_after=6,
+               halts=r.halts("cpu_unsupported_halt", place))
     check(b.timed_out, "a processor without long mode did not halt (status %s)" % b.status)
     check(b.text == "", "output on a silent halt: %r" % b.text[:200])
-    # Halted for good at the image's own halt instruction: HLT executed
-    # (EIP is behind it), interrupts off, flat code segment.
-    regs = b.registers
-    halt = place + r.symbol("cpu_unsupported_halt")
-    check(regs and "EIP" in regs, "no registers read")
-    check(regs.get("HLT") == 1, "the vCPU is not halted (EIP 0x%x)" % regs["EIP"])
-    check(regs["EIP"] == halt + 1, "halted at 0x%x, not behind the halt at 0x%x" % (regs["EIP"] - 1, halt))
-    check(not regs["EFL"] & 0x200 and regs.get("CS.base") == 0, "interrupts on or a code segment not flat")
+    # Halted for good at the image's own halt, in the flat code segment.
+    check(not b.halt_problems, "; ".join(b.halt_problems or []))
+    check(b.registers.get("CS.base") == 0, "code segment not flat")
 
 
 def tail_pattern(n):
@@ -335,10 +347,14 @@ def aligned_tail(r, entry):
 
 def bad_elf(r):
     image = r.bad_elf_image()
-    b = r.boot("entry=64 silent=1", "earlyprintk=serial", image=image, timeout=15)
+    place = 0x1000000
+    b = r.boot("entry=64 silent=1 place=%#x" % place, "earlyprintk=serial", image=image, halt_after=8,
+               halts=r.halts("fatal_halt", r.copy_target(place, image)))
     check(b.timed_out, "the fatal halt returned (status %s)" % b.status)
     want = "\r\n\r\nKernel is not a valid ELF file\r\n\r\n -- System halted"
     check(b.text == want, "serial output %r" % b.text[:300])
+    # In the moved copy's own fatal halt, interrupts off.
+    check(not b.halt_problems, "; ".join(b.halt_problems or []))
 
 
 def placed_high(r, entry):
