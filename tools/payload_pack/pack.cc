@@ -20,6 +20,17 @@ using bootabi::kernel_link_virtual;
 constexpr uint64_t kernel_mapping_floor = 0xffffffff80000000ull;
 constexpr uint64_t virtual_minus_physical = kernel_link_virtual - kernel_link_physical;
 constexpr uint64_t two_mib = 0x200000;
+// The image maps the kernel proper's virtual range inside the first 1 GiB
+// of its window and starts it 16 MiB in: from the kernel's start, unpacked
+// data and memory together get 0x3f000000 bytes (both the boot-loader
+// roads and the firmware stub refuse more at boot).
+constexpr uint64_t kernel_mapping_window = 0x40000000;
+constexpr uint64_t kernel_memory_limit = kernel_mapping_window - kernel_link_physical;
+
+// What every refusal of a kernel linked elsewhere says.
+constexpr const char* link_address_rule =
+    "the image needs a kernel proper linked at virtual 0xffffffff81000000 and physical 0x1000000 (each LOAD "
+    "segment's virtual address = its physical address + 0xffffffff80000000), entered at a physical address";
 
 enum class fixup { none, r64, r32, inverse, refuse };
 
@@ -73,6 +84,18 @@ bool target_moves(const elf_file& kernel, const elf_section& rela_section, uint3
   return section_moves(home);
 }
 
+// The section that starts the kernel's uninitialised data (the lowest
+// allocated NOBITS section in the kernel mapping), or null.
+const elf_section* uninitialised_data_start(const elf_file& kernel) {
+  const elf_section* first = nullptr;
+  for (const elf_section& s : kernel.sections()) {
+    if (s.type == elf::sht_nobits && s.alloc() && !(s.flags & elf::shf_tls) && s.size != 0 &&
+        s.addr >= kernel_link_virtual && (!first || s.addr < first->addr))
+      first = &s;
+  }
+  return first;
+}
+
 const char* symbol_name(const elf_file& kernel, uint32_t index) {
   if (index == 0 || index >= kernel.symbols().size()) return "(none)";
   const elf_symbol& s = kernel.symbols()[index];
@@ -84,27 +107,69 @@ const char* symbol_name(const elf_file& kernel, uint32_t index) {
 // The field must lie in the window and in bytes a loaded segment carries at
 // the place the unpacker computes from its virtual address.
 void check_field(const elf_file& kernel, uint64_t vaddr, unsigned width, uint64_t window) {
+  const char* p = kernel.path().c_str();
   const uint64_t loc = vaddr - kernel_link_virtual;
-  if (vaddr < kernel_link_virtual || loc > window || window - loc < width)
-    fail("%s: relocated field at 0x%" PRIx64 " lies outside the relocation window [0x%" PRIx64 ", 0x%" PRIx64 "]",
-         kernel.path().c_str(), vaddr, kernel_link_virtual, kernel_link_virtual + window);
+  if (vaddr < kernel_link_virtual)
+    fail("%s: relocated field at 0x%" PRIx64 " lies outside the relocation window [0x%" PRIx64 ", 0x%" PRIx64
+         "], below the kernel's start: %s",
+         p, vaddr, kernel_link_virtual, kernel_link_virtual + window, link_address_rule);
+  if (loc > window || window - loc < width) {
+    const elf_section* bss = uninitialised_data_start(kernel);
+    if (bss)
+      fail("%s: relocated field at 0x%" PRIx64 " lies outside the relocation window [0x%" PRIx64 ", 0x%" PRIx64
+           "]: relocated fields must lie below the start of the uninitialised data, where the image's relocation "
+           "window ends; here section %s starts it at 0x%" PRIx64 " (place the sections with relocated fields "
+           "before it)",
+           p, vaddr, kernel_link_virtual, kernel_link_virtual + window, bss->name.c_str(), bss->addr);
+    fail("%s: relocated field at 0x%" PRIx64 " lies outside the relocation window [0x%" PRIx64 ", 0x%" PRIx64
+         "], which ends with the kernel's loaded bytes",
+         p, vaddr, kernel_link_virtual, kernel_link_virtual + window);
+  }
   for (const elf_segment& seg : kernel.segments()) {
     if (seg.type != elf::pt_load || seg.vaddr - seg.paddr != virtual_minus_physical) continue;
     if (vaddr >= seg.vaddr && vaddr - seg.vaddr <= seg.filesz && seg.filesz - (vaddr - seg.vaddr) >= width) return;
   }
-  fail("%s: relocated field at 0x%" PRIx64 " lies in no loaded segment bytes", kernel.path().c_str(), vaddr);
+  fail("%s: relocated field at 0x%" PRIx64 " lies in no loaded segment bytes (%s)", p, vaddr, link_address_rule);
+}
+
+// A word in the loaded bytes that holds an address inside the kernel's own
+// virtual range, as an absolute reference would.
+struct self_reference {
+  uint64_t at, value;
+};
+bool find_self_reference(const elf_file& kernel, self_reference& found) {
+  const bytes& d = kernel.data();
+  uint64_t span = 0;
+  for (const elf_segment& seg : kernel.segments())
+    if (seg.type == elf::pt_load && seg.paddr >= kernel_link_physical)
+      span = std::max(span, seg.paddr + seg.memsz - kernel_link_physical);
+  for (const elf_segment& seg : kernel.segments()) {
+    if (seg.type != elf::pt_load || seg.filesz < 4) continue;
+    for (uint64_t i = 0; i + 4 <= seg.filesz; ++i) {
+      const uint64_t o = seg.offset + i;
+      if (i + 8 <= seg.filesz) {
+        const uint64_t v = load_le<uint64_t>(d, o);
+        if (v >= kernel_link_virtual && v - kernel_link_virtual < span) {
+          found = {seg.vaddr + i, v};
+          return true;
+        }
+      }
+      // a sign-extended 32-bit field (mov $symbol, ...; .long symbol)
+      const uint32_t w = load_le<uint32_t>(d, o);
+      const uint32_t low = static_cast<uint32_t>(kernel_link_virtual);
+      if (w >= low && uint64_t(w) - low < span) {
+        found = {seg.vaddr + i, uint64_t(int64_t(int32_t(w)))};
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 uint64_t relocation_window(const elf_file& kernel) {
-  uint64_t bss = UINT64_MAX;
-  for (const elf_section& s : kernel.sections()) {
-    if (s.type == elf::sht_nobits && s.alloc() && !(s.flags & elf::shf_tls) && s.size != 0 &&
-        s.addr >= kernel_link_virtual)
-      bss = std::min(bss, s.addr - kernel_link_virtual);
-  }
-  if (bss != UINT64_MAX) return bss;
+  if (const elf_section* bss = uninitialised_data_start(kernel)) return bss->addr - kernel_link_virtual;
   uint64_t end = 0;
   for (const elf_segment& seg : kernel.segments())
     if (seg.type == elf::pt_load) end = std::max(end, seg.paddr + seg.filesz - kernel_link_physical);
@@ -142,8 +207,14 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t window) {
       (f == fixup::r64 ? lists.r64 : f == fixup::r32 ? lists.r32 : lists.inverse).push_back(entry);
     }
   }
-  if (rela_sections == 0)
-    fail("%s: no relocation sections: link the kernel with --emit-relocs", kernel.path().c_str());
+  // Without relocation sections the file cannot tell a kernel linked without
+  // --emit-relocs from one that has nothing to relocate: accept it (empty
+  // lists) only when no loaded word holds an address of the kernel itself.
+  self_reference ref;
+  if (rela_sections == 0 && find_self_reference(kernel, ref))
+    fail("%s: no relocation sections: link the kernel with --emit-relocs (the loaded bytes at 0x%" PRIx64
+         " hold the kernel address 0x%" PRIx64 ", which must move with the kernel)",
+         kernel.path().c_str(), ref.at, ref.value);
   for (auto* list : {&lists.r64, &lists.inverse, &lists.r32}) std::sort(list->begin(), list->end());
   return lists;
 }
@@ -198,8 +269,8 @@ packed_kernel pack_kernel(const elf_file& kernel) {
       fail("%s: LOAD segment at 0x%" PRIx64 " is aligned to 0x%" PRIx64 ", not a multiple of 2 MiB", p, seg.paddr,
            seg.align);
     if (seg.paddr < kernel_link_physical)
-      fail("%s: LOAD segment at 0x%" PRIx64 " lies below the kernel start 0x%" PRIx64, p, seg.paddr,
-           kernel_link_physical);
+      fail("%s: LOAD segment at 0x%" PRIx64 " lies below the kernel start 0x%" PRIx64 ": %s", p, seg.paddr,
+           kernel_link_physical, link_address_rule);
     if (seg.filesz > seg.memsz) fail("%s: LOAD segment at 0x%" PRIx64 " has more file bytes than memory", p, seg.paddr);
     memory_end = std::max(memory_end, seg.paddr + seg.memsz);
     if (seg.flags & elf::pf_x) {
@@ -210,7 +281,30 @@ packed_kernel pack_kernel(const elf_file& kernel) {
   if (loads == 0) fail("%s: no LOAD segment", p);
   if (text_end == 0) fail("%s: no executable LOAD segment", p);
   if (!entry_in_text)
-    fail("%s: entry 0x%" PRIx64 " is not a physical address inside an executable segment", p, kernel.entry());
+    fail("%s: entry 0x%" PRIx64 " is not a physical address inside an executable segment (%s)", p, kernel.entry(),
+         link_address_rule);
+  for (const elf_segment& seg : kernel.segments()) {
+    if (seg.type != elf::pt_load || !(seg.flags & elf::pf_x)) continue;
+    if (kernel.entry() >= seg.paddr && kernel.entry() < seg.paddr + seg.memsz &&
+        seg.vaddr - seg.paddr != virtual_minus_physical)
+      fail("%s: the LOAD segment with the entry, at physical 0x%" PRIx64 ", is linked at virtual 0x%" PRIx64 ": %s", p,
+           seg.paddr, seg.vaddr, link_address_rule);
+  }
+
+  // The unpacker places each segment at its physical address: two that
+  // share memory overwrite each other.
+  const auto& all = kernel.segments();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].type != elf::pt_load || all[i].memsz == 0) continue;
+    for (size_t j = i + 1; j < all.size(); ++j) {
+      if (all[j].type != elf::pt_load || all[j].memsz == 0) continue;
+      const elf_segment &a = all[i], &b = all[j];
+      if (a.paddr < b.paddr + b.memsz && b.paddr < a.paddr + a.memsz)
+        fail("%s: LOAD segments %zu [0x%" PRIx64 ", 0x%" PRIx64 ") and %zu [0x%" PRIx64 ", 0x%" PRIx64
+             ") overlap in physical memory; each segment needs memory of its own",
+             p, i, a.paddr, a.paddr + a.memsz, j, b.paddr, b.paddr + b.memsz);
+    }
+  }
 
   packed_kernel out;
   out.relocation_window = relocation_window(kernel);
@@ -238,9 +332,18 @@ packed_kernel pack_kernel(const elf_file& kernel) {
     }
   }
 
+  // What the image reserves from the kernel's start must fit its mapping.
+  const uint64_t memory_size = align_up(memory_end - kernel_link_physical, 0x1000);
+  const uint64_t needed = align_up(std::max<uint64_t>(memory_size, out.raw.size()), two_mib);
+  if (needed > kernel_memory_limit)
+    fail("%s: the kernel proper needs 0x%" PRIx64 " bytes from its start (memory size 0x%" PRIx64
+         ", unpacked payload 0x%zx, in 2 MiB steps), more than the image can map: at most 0x%" PRIx64
+         " bytes (%" PRIu64 " MiB; the kernel mapping ends at 1 GiB and the kernel starts at 16 MiB)",
+         p, needed, memory_size, out.raw.size(), kernel_memory_limit, kernel_memory_limit >> 20);
+
   out.payload = compress_legacy_frame(out.raw);
   if (out.payload.size() > UINT32_MAX) fail("%s: packed payload too large", p);
-  out.constants.kernel_memory_size = align_up(memory_end - kernel_link_physical, 0x1000);
+  out.constants.kernel_memory_size = memory_size;
   out.constants.text_protect_size = align_up(text_end - kernel_link_physical, two_mib);
   out.constants.packed_size = static_cast<uint32_t>(out.payload.size());
   out.constants.unpacked_size = static_cast<uint32_t>(out.raw.size());

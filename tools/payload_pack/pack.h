@@ -26,7 +26,9 @@ uint64_t relocation_window(const elf_file& kernel);
 
 // Classifies every relocation of the kernel's allocated sections. Errors
 // (tool_error) on kinds that cannot be expressed and on fields that lie
-// outside the window or outside the loaded bytes.
+// outside the window or outside the loaded bytes. A kernel without
+// relocation sections gets empty lists unless its loaded bytes hold an
+// address of its own (then it was linked without --emit-relocs).
 relocation_lists collect_relocations(const elf_file& kernel, uint64_t window);
 
 // LZ4 legacy frame: magic, chunks of 8 MiB input (u32 size + HC block), then
@@ -41,7 +43,8 @@ struct packed_kernel {
   relocation_lists lists;
 };
 
-// Checks the kernel (class, machine, type, segments, entry) and packs it.
+// Checks the kernel (class, machine, type, link addresses, segments that
+// overlap, entry, a size the image can map) and packs it.
 packed_kernel pack_kernel(const elf_file& kernel);
 
 // The assembler source that carries the payload and the sizes into the wrapper.
