@@ -98,6 +98,7 @@ struct image_case {
   const char* image;
   const char* wrapper;
 };
+void PrintTo(const image_case& c, std::ostream* os) { *os << c.name; }
 
 class InPlace : public testing::TestWithParam<image_case> {};
 

@@ -16,6 +16,9 @@ struct serial_case {
   uint16_t port;      // 0: no serial console
   uint16_t divisor;
 };
+// Test names show the command line, not the record's bytes (which hold a
+// pointer and change every run).
+void PrintTo(const serial_case& c, std::ostream* os) { *os << '"' << c.cmdline << '"'; }
 
 class ConsoleOptions : public ::testing::TestWithParam<serial_case> {};
 
