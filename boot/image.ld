@@ -5,6 +5,14 @@ OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(head32_entry)
 
+/* The wrapper links with section garbage collection. Nothing in the wrapper
+ * calls the firmware entries or reads the two records below: loaders and
+ * firmware enter at the offsets the image builder writes, and the builder
+ * fills the records in place, so each is a root of the collection here (the
+ * two head entries are kept by KEEP at their fixed offsets). */
+EXTERN(firmware_app_entry handover_entry32 handover_entry64 pe32_compat_entry)
+EXTERN(image_info_record image_size_constants)
+
 SECTIONS
 {
   . = 0;
@@ -31,11 +39,7 @@ SECTIONS
     *(.srodata .srodata.*)
   }
   .got : { *(.got) *(.got.plt) }
-  .dynamic : { *(.dynamic) }
   .rela.dyn : { *(.rela.dyn) *(.rela.*) }
-  .dynsym : { *(.dynsym) }
-  .dynstr : { *(.dynstr) }
-  .hash : { *(.hash) *(.gnu.hash) }
   _erodata = .;
 
   . = ALIGN(0x1000);
@@ -48,7 +52,9 @@ SECTIONS
   . = ALIGN(0x1000);
   .bss (NOLOAD) : {
     _bss = .;
-    *(.bss.head_stack)
+    /* Reached only through head_stack_top, which the collection does not
+     * follow to the section. */
+    KEEP(*(.bss.head_stack))
     head_stack_top = .;
     *(.bss .bss.*)
     *(COMMON)
@@ -67,5 +73,9 @@ SECTIONS
   /DISCARD/ : {
     *(.eh_frame) *(.eh_frame_hdr) *(.note.GNU-stack) *(.comment) *(.interp)
     *(.note.gnu.property) *(.note.gnu.build-id)
+    /* The position-independent link's dynamic records: nothing reads them,
+     * the image applies no relocations (any left still shows in .rela.dyn,
+     * which the build refuses). */
+    *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash)
   }
 }

@@ -28,8 +28,10 @@ function(boot_image target dir kernel_elf kernel_dep)
                                    $<TARGET_OBJECTS:lz4_freestanding>)
   set_target_properties(${target}_wrapper PROPERTIES OUTPUT_NAME wrapper.elf
     RUNTIME_OUTPUT_DIRECTORY ${dir} LINK_DEPENDS ${BOOT_IMAGE_LD})
+  # Section garbage collection: what nothing calls stays out; the roots found
+  # only by symbol or offset are named in the linker script.
   target_link_options(${target}_wrapper PRIVATE
-    -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-T,${BOOT_IMAGE_LD}
+    -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-T,${BOOT_IMAGE_LD} -Wl,--gc-sections
     -Wl,-z,noexecstack -Wl,-z,norelro -Wl,--no-warn-rwx-segments -Wl,--build-id=none -Wl,-Map,${dir}/wrapper.map)
   # The image runs at any address with no relocation directory: refuse any
   # dynamic relocation or GOT entry the link left behind.

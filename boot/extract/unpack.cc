@@ -13,8 +13,9 @@ extern "C" {
 int LZ4_decompress_safe(const char* src, char* dst, int compressed_size, int dst_capacity);
 int LZ4_decompress_safe_partial(const char* src, char* dst, int compressed_size, int target_size,
                                 int dst_capacity);
-int LZ4_decompress_safe_usingDict(const char* src, char* dst, int compressed_size, int dst_capacity,
-                                  const char* dict, int dict_size);
+// The 64 KiB in front of dst are the window: the library's prefix decoder,
+// called directly so that its other dictionary decoders stay out of the image.
+int LZ4_decompress_safe_withPrefix64k(const char* src, char* dst, int compressed_size, int dst_capacity);
 }
 
 #if defined(BOOT_HOSTED)
@@ -243,10 +244,10 @@ bool first_block_direct(placement& pl, const uint8_t* block, uint32_t size, uint
     return false;
   uint8_t* rest = out + first - shift;
   bytes_move(out, out + shift, first - shift);
-  if (LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(block + used), reinterpret_cast<char*>(rest),
-                                    static_cast<int>(size - used), static_cast<int>(n - first),
-                                    reinterpret_cast<const char*>(rest - lz4_window),
-                                    static_cast<int>(lz4_window)) != static_cast<int>(n - first))
+  static_assert(lz4_window == 0x10000, "the prefix decoder's window");
+  if (LZ4_decompress_safe_withPrefix64k(reinterpret_cast<const char*>(block + used), reinterpret_cast<char*>(rest),
+                                        static_cast<int>(size - used),
+                                        static_cast<int>(n - first)) != static_cast<int>(n - first))
     return false;
   pl.direct = true;
   pl.shift = shift;
