@@ -260,6 +260,7 @@ def common_checks(r, c):
     if c["ia32"]:
         # Everything 32-bit firmware is handed lies below 4 GiB.
         assert phys < 1 << 32, f"kernel area at {phys:#x} on 32-bit firmware"
+        image_tables_kept(r, c)
     assert r.num("firmware_descriptor_size") >= 40
     assert r.num("firmware_memory_map") != 0 and r.num("firmware_memory_map_size") > 0
     assert r.num("extended_memory_kib") == 0x8000
@@ -283,6 +284,30 @@ def common_checks(r, c):
         assert r.num("loader_kind") == want_kind, f"loader_kind {r['loader_kind']}"
     for word in c["cmdline"].split():
         assert word in r["cmdline"].split(), f"command line {r['cmdline']!r} lacks {word!r}"
+
+
+def image_tables_kept(r, c):
+    """On 32-bit firmware the image's own interrupt table is back after
+    every firmware call, so the kernel proper finds it, not the firmware's;
+    and the firmware saw its own state on every call the image made."""
+    idt, limit = r.num("idt_base"), r.num("idt_limit")
+    descriptors = [tuple(int(v, 0) for v in r[f"firmware_memory_{i}"].split(","))
+                   for i in range(r.num("firmware_memory_count"))]
+    home = [t for start, pages, t in descriptors if start <= idt and idt + limit < start + pages * 4096]
+    # Loader code or data: the image's memory, not one of the firmware's types.
+    assert home and home[0] in (1, 2), \
+        f"IDT at {idt:#x} lies in firmware memory of type {home[0] if home else None}, not the image"
+    if c["road"] in CHAINLOAD32_MODES:
+        m = re.search(r"chainload32: image at (0x[0-9a-f]+)\r?\n(?:.*\n)*?chainload32: image size (0x[0-9a-f]+)",
+                      r.text)
+        assert m, "the chain-loader did not say where the image lies"
+        base, size = int(m.group(1), 0), int(m.group(2), 0)
+        assert base <= idt and idt + limit < base + size, \
+            f"IDT at {idt:#x} outside the image at {base:#x}+{size:#x}"
+        assert "chainload32: watching the image's firmware calls" in r.text, \
+            "no firmware call of the image was watched"
+        bad = re.findall(r"chainload32: firmware call from the image with [^\r\n]*", r.text)
+        assert not bad, "; ".join(bad)
 
 
 if __name__ == "__main__":

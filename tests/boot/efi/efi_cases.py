@@ -269,18 +269,30 @@ case("pe_fat_secure_boot_on", "fat_default", firmware=SNAKEOIL, image=signed_ima
 
 # Measurement with a TPM: the Load File 2 initrd and the load options land in
 # the copied log as the stub's tagged events; files named by "initrd=" do not.
-def measured(initrd_events, options_events):
+# With initrd and options (bytes) given, the digest logged with the event is
+# that of the bytes: the firmware hashed what the stub meant to measure.
+def measured(initrd_events, options_events, initrd=None, options=None):
+    import hashlib
+
     def check(reports):
         for r in reports:
             assert r.num("measured_initrd_events") == initrd_events, \
                 f"initrd events {r['measured_initrd_events']}"
             assert r.num("measured_load_options_events") == options_events, \
                 f"load-options events {r['measured_load_options_events']}"
+            for key, data in (("measured_initrd_sha256", initrd),
+                              ("measured_load_options_sha256", options)):
+                if data is not None:
+                    want = hashlib.sha256(data).hexdigest()
+                    assert r[key] == want, \
+                        f"{key} {r[key]}, want {want} ({len(data)} bytes)" + \
+                        (" - the digest of nothing" if r[key] == hashlib.sha256(b"").hexdigest() else "")
     return check
 
 
 case("pe_kernel_initrd_tpm", "kernel", cmdline="console=ttyS0", initrd=INITRD_SMALL, tpm=True,
-     check=lambda rs: (initrd_is(INITRD_SMALL, LF2_TEXT)(rs), measured(1, 1)(rs)))
+     check=lambda rs: (initrd_is(INITRD_SMALL, LF2_TEXT)(rs),
+                       measured(1, 1, initrd=INITRD_SMALL)(rs)))
 case("pe_shell_initrd_files_tpm", "fat_shell", cmdline="initrd=b.img", tpm=True,
      files=[("b.img", INITRD_SMALL)],
      check=lambda rs: (initrd_is(INITRD_SMALL, FILES_TEXT)(rs), measured(0, 1)(rs)))
@@ -292,7 +304,7 @@ case("pe_shell_initrd_files_tpm", "fat_shell", cmdline="initrd=b.img", tpm=True,
 def ia32_measured(reports):
     initrd_is(INITRD_SMALL, LF2_TEXT)(reports)
     # The handover road has no Loaded Image protocol: no load options to measure.
-    measured(1, 0)(reports)
+    measured(1, 0, initrd=INITRD_SMALL)(reports)
 
 
 case("ia32_kernel", "kernel", cmdline="console=ttyS0 root=/dev/vda", boots=3, ia32=True,
@@ -329,9 +341,12 @@ def below_4g_randomised(reports):
 case("ia32_compat", "compat32", cmdline="console=ttyS0 root=/dev/vda initrd=big.img", boots=3,
      files=[("big.img", INITRD_BIG)],
      check=lambda rs: (below_4g_randomised(rs), initrd_is(INITRD_BIG, FILES_TEXT)(rs)))
+# The chain-loader's load options: its program name, then the command line.
+COMPAT_TPM_OPTIONS = "bootimage console=ttyS0 initrd=b.img\0".encode("utf-16-le")
 case("ia32_compat_tpm", "compat32", cmdline="console=ttyS0 initrd=b.img", tpm=True,
      files=[("b.img", INITRD_SMALL)],
-     check=lambda rs: (initrd_is(INITRD_SMALL, FILES_TEXT)(rs), measured(0, 1)(rs)))
+     check=lambda rs: (initrd_is(INITRD_SMALL, FILES_TEXT)(rs),
+                       measured(0, 1, options=COMPAT_TPM_OPTIONS)(rs)))
 case("ia32_handover", "handover32", cmdline="console=ttyS0 root=/dev/vda", boots=3,
      loader_args="+initrd=big.img", files=[("big.img", INITRD_BIG)],
      check=lambda rs: (below_4g_randomised(rs), loader_initrd(INITRD_BIG)(rs)))
@@ -369,6 +384,34 @@ case("ia32_compat_low", "compat32", cmdline="console=ttyS0", loader_args=f"+at={
      check=low_image_kept)
 
 
+# A loader's page through the 32-bit handover entry with the footprint at a
+# fixed address (2 MiB has no room for it here): canaries right below it,
+# from the image's extent to the footprint's end (room only the unpacker of
+# another road uses) and right above it stay as the loader wrote them.
+HANDOVER_IMAGE = 0x2000000
+
+
+def handover_footprint_kept(reports):
+    for r in reports:
+        m = re.search(r"chainload32: image at (0x[0-9a-f]+)\r?\nchainload32: image size (0x[0-9a-f]+)",
+                      r.text)
+        assert m and int(m.group(1), 0) == HANDOVER_IMAGE, "the image is not where it was asked"
+        end = HANDOVER_IMAGE + ((int(m.group(2), 0) + 0xfff) & ~0xfff)
+        canaries = [tuple(int(v, 0) for v in r[f"canary_{i}"].split(","))
+                    for i in range(r.num("canary_count"))]
+        assert len(canaries) == 3, f"canaries {canaries}"
+        below, above, inside = canaries
+        assert below[0] + below[1] == HANDOVER_IMAGE, f"canary below at {below}"
+        assert above[0] == end, f"canary above: {above}"
+        assert HANDOVER_IMAGE < inside[0] and inside[0] + inside[1] == end, f"canary inside: {inside}"
+        for base, length, changed in canaries:
+            assert changed == 0, f"{changed} words changed in the canary at {base:#x}+{length:#x}"
+
+
+case("ia32_handover_footprint", "handover32", cmdline="console=ttyS0",
+     loader_args=f"+at={HANDOVER_IMAGE:#x}", check=handover_footprint_kept)
+
+
 # A processor without long mode: the .compat entry returns EFI_UNSUPPORTED
 # in its 32-bit form to the loader and has started nothing.
 def unsupported_returned(texts):
@@ -377,6 +420,9 @@ def unsupported_returned(texts):
         assert "chainload32: the .compat entry returned 0x80000003" in text, \
             "the entry did not return 0x80000003"
         assert "EFI stub" not in text, "the stub ran"
+        assert "chainload32: the entry kept ebx esi edi ebp esp" in text, \
+            "the entry did not keep the caller's registers: " + \
+            (re.findall(r"chainload32: the entry changed[^\r\n]*", text) or ["no report"])[0]
 
 
 case("ia32_compat_no_long_mode", "compat32", cmdline="console=ttyS0", cpu="pentium3",

@@ -339,6 +339,60 @@ unsigned count_tagged(const uint8_t* log, uint64_t size, uint32_t id, const char
   return found;
 }
 
+// The SHA-256 digest the firmware logged for the first tagged event with
+// this id, from a crypto-agile log: the digest of the data the stub handed
+// to HashLogExtendEvent. The first record is the old-format header event,
+// whose body lists the digest sizes of the later records.
+void report_tagged_digest(const uint8_t* log, uint64_t size, uint32_t id, const char* key) {
+  uint32_t value, body;
+  if (size < 32) return;
+  memcpy(&body, log + 28, 4);
+  if (body < 32 || 32 + uint64_t{body} > size) return;
+  uint32_t algorithms;
+  memcpy(&algorithms, log + 32 + 24, 4);
+  if (algorithms == 0 || algorithms > 8 || 28 + 4 * uint64_t{algorithms} > body) return;
+  uint16_t alg_ids[8], alg_sizes[8];
+  for (uint32_t a = 0; a < algorithms; ++a) {
+    memcpy(&alg_ids[a], log + 32 + 28 + 4 * a, 2);
+    memcpy(&alg_sizes[a], log + 32 + 30 + 4 * a, 2);
+  }
+  for (uint64_t at = 32 + body; at + 12 <= size;) {
+    memcpy(&value, log + at + 4, 4);
+    const bool tagged = value == 6;
+    uint32_t count;
+    memcpy(&count, log + at + 8, 4);
+    uint64_t p = at + 12;
+    const uint8_t* sha256 = nullptr;
+    for (uint32_t d = 0; d < count && p + 2 <= size; ++d) {
+      uint16_t alg;
+      memcpy(&alg, log + p, 2);
+      uint32_t a = 0;
+      while (a < algorithms && alg_ids[a] != alg) ++a;
+      if (a == algorithms) return;  // an algorithm the header does not list
+      if (alg == 0x000b) sha256 = log + p + 2;
+      p += 2 + alg_sizes[a];
+    }
+    if (p + 4 > size) return;
+    memcpy(&body, log + p, 4);
+    p += 4;
+    if (p + body > size) return;
+    if (tagged && body >= 4 && sha256) {
+      memcpy(&value, log + p, 4);
+      if (value == id) {
+        com1.put(key);
+        com1.put_char('=');
+        for (int i = 0; i < 32; ++i) {
+          com1.put_char("0123456789abcdef"[sha256[i] >> 4]);
+          com1.put_char("0123456789abcdef"[sha256[i] & 0xf]);
+        }
+        com1.put_char('\n');
+        return;
+      }
+    }
+    at = p + body;
+  }
+}
+
 void report_measurement_log(uint64_t address) {
   if (!readable(address, 9)) return;
   const uint8_t* record = reinterpret_cast<const uint8_t*>(address);
@@ -350,6 +404,9 @@ void report_measurement_log(uint64_t address) {
                 count_tagged(record + 9, size, 0x8f3b22ec, "Vemra initrd"));
   com1.line_dec("measured_load_options_events",
                 count_tagged(record + 9, size, 0x8f3b22ed, "LOADED_IMAGE::LoadOptions"));
+  if (record[8] != 2) return;
+  report_tagged_digest(record + 9, size, 0x8f3b22ec, "measured_initrd_sha256");
+  report_tagged_digest(record + 9, size, 0x8f3b22ed, "measured_load_options_sha256");
 }
 
 void put_guid(const uint8_t* g) {

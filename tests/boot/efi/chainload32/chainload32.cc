@@ -15,9 +15,20 @@
 // Options:
 //   +at=ADDR     the image's allocation at ADDR; canary pages go right below
 //                it and from its end up to where the same allocation would
-//                end at 16 MiB, and "canary=BASE,LENGTH" words name them to
-//                the probe kernel.
+//                end at 16 MiB (handover: also from the image's extent to
+//                the end of its footprint), and "canary=BASE,LENGTH" words
+//                name them to the probe kernel.
 //   +initrd=NAME (handover) the file NAME of our volume as the initrd.
+// Both modes call the entry through call_entry_checked, which gives EBX,
+// ESI, EDI and EBP values of its own and prints which of them (and ESP)
+// the entry did not keep when it returns. Before the call, the boot
+// services the image uses are routed through watchers that look at the
+// processor state of each call coming from the image: 32-bit protected mode
+// without paging, EFER.LME clear, and the firmware's descriptor tables and
+// selectors as this program found them. The first such call prints
+// "chainload32: watching the image's firmware calls"; a call in another
+// state prints "chainload32: firmware call from the image with ..." once
+// per fault.
 // Everything here is built for the IA32 calling convention, so the records
 // below are the firmware's own 32-bit layouts.
 #include <stddef.h>
@@ -343,6 +354,175 @@ uint8_t* whole_file(file* f, uint32_t file_size, const uint8_t* head) {
   return bytes;
 }
 
+// --- the entry call and the firmware-call watchers -----------------------------------
+struct __attribute__((packed)) table_register {
+  uint16_t limit;
+  uint32_t base;
+};
+
+// The entry with (handle, table) as cdecl arguments; registers_after gets
+// EBX, ESI, EDI, EBP and ESP as the entry left them.
+extern "C" uint32_t call_entry_checked(void* entry, handle h, void* table);
+extern "C" uint32_t registers_after[5];
+extern "C" uint32_t entry_esp;
+uint32_t registers_after[5];
+uint32_t entry_esp;
+asm(R"(
+	.text
+	.globl	_call_entry_checked
+_call_entry_checked:
+	pushl	%ebp
+	pushl	%ebx
+	pushl	%esi
+	pushl	%edi
+	movl	20(%esp), %eax
+	pushl	28(%esp)
+	pushl	28(%esp)
+	movl	%esp, _entry_esp
+	movl	$0xb0b0b0b0, %ebx
+	movl	$0x51515151, %esi
+	movl	$0xd1d1d1d1, %edi
+	movl	$0xbebebebe, %ebp
+	call	*%eax
+	movl	%ebx, _registers_after
+	movl	%esi, _registers_after + 4
+	movl	%edi, _registers_after + 8
+	movl	%ebp, _registers_after + 12
+	movl	%esp, _registers_after + 16
+	movl	_entry_esp, %esp
+	addl	$8, %esp
+	popl	%edi
+	popl	%esi
+	popl	%ebx
+	popl	%ebp
+	ret
+)");
+
+void print_registers_kept() {
+  static const char* const names[5] = {"ebx", "esi", "edi", "ebp", "esp"};
+  const uint32_t want[5] = {0xb0b0b0b0, 0x51515151, 0xd1d1d1d1, 0xbebebebe, entry_esp};
+  char line[96];
+  unsigned n = put_text(line, 0, "chainload32: the entry changed");
+  bool changed = false;
+  for (int i = 0; i < 5; ++i)
+    if (registers_after[i] != want[i]) {
+      line[n++] = ' ';
+      n = put_text(line, n, names[i]);
+      changed = true;
+    }
+  if (!changed) n = put_text(line, 0, "chainload32: the entry kept ebx esi edi ebp esp");
+  line[n++] = '\n';
+  line[n] = 0;
+  print(line);
+}
+
+// Boot services watched, by their number in the table (offset 24 + 4 * n).
+constexpr uint32_t watched_slots[] = {2, 3, 4, 5, 6, 16, 19, 20, 21, 26, 37};
+constexpr unsigned watched_count = sizeof watched_slots / sizeof watched_slots[0];
+extern "C" uint32_t watched_original[watched_count];
+extern "C" void firmware_call_check(uint32_t return_address);
+uint32_t watched_original[watched_count];
+
+// One watcher per slot: the check, then on to the firmware's function with
+// every register and the stack as the caller left them.
+#define WATCHER(k)                      \
+  "_watcher_" #k ":\n"                   \
+  "	pushfl\n"                          \
+  "	pushal\n"                          \
+  "	cld\n"                             \
+  "	pushl	36(%esp)\n"                  \
+  "	call	_firmware_call_check\n"      \
+  "	addl	$4, %esp\n"                  \
+  "	popal\n"                           \
+  "	popfl\n"                           \
+  "	jmp	*_watched_original + 4 * " #k "\n"
+asm(".text\n" WATCHER(0) WATCHER(1) WATCHER(2) WATCHER(3) WATCHER(4) WATCHER(5) WATCHER(6)
+        WATCHER(7) WATCHER(8) WATCHER(9) WATCHER(10));
+extern "C" void watcher_0(), watcher_1(), watcher_2(), watcher_3(), watcher_4(), watcher_5(),
+    watcher_6(), watcher_7(), watcher_8(), watcher_9(), watcher_10();
+void (*const watchers[watched_count])() = {watcher_0, watcher_1, watcher_2, watcher_3,
+                                           watcher_4, watcher_5, watcher_6, watcher_7,
+                                           watcher_8, watcher_9, watcher_10};
+
+uint32_t image_low, image_high;  // calls returning into [low, high) are the image's
+table_register firmware_gdt, firmware_idt;
+uint16_t firmware_cs, firmware_ds, firmware_es, firmware_ss;
+bool watching_reported;
+uint32_t faults_reported;
+
+void firmware_state_save() {
+  asm volatile("sgdt %0" : "=m"(firmware_gdt));
+  asm volatile("sidt %0" : "=m"(firmware_idt));
+  asm volatile("movw %%cs, %0" : "=r"(firmware_cs));
+  asm volatile("movw %%ds, %0" : "=r"(firmware_ds));
+  asm volatile("movw %%es, %0" : "=r"(firmware_es));
+  asm volatile("movw %%ss, %0" : "=r"(firmware_ss));
+}
+
+bool has_long_mode() {
+  uint32_t a, b, c, d;
+  asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000000u), "c"(0));
+  if (a < 0x80000001u) return false;
+  asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000001u), "c"(0));
+  return (d >> 29) & 1;
+}
+
+extern "C" void firmware_call_check(uint32_t return_address) {
+  if (return_address < image_low || return_address >= image_high) return;
+  uint32_t lo, hi, cr0;
+  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0xc0000080u));
+  asm volatile("movl %%cr0, %0" : "=r"(cr0));
+  table_register gdt, idt;
+  asm volatile("sgdt %0" : "=m"(gdt));
+  asm volatile("sidt %0" : "=m"(idt));
+  uint16_t cs, ds, es, ss, fs, gs;
+  asm volatile("movw %%cs, %0" : "=r"(cs));
+  asm volatile("movw %%ds, %0" : "=r"(ds));
+  asm volatile("movw %%es, %0" : "=r"(es));
+  asm volatile("movw %%ss, %0" : "=r"(ss));
+  asm volatile("movw %%fs, %0" : "=r"(fs));
+  asm volatile("movw %%gs, %0" : "=r"(gs));
+  const struct {
+    bool bad;
+    const char* what;
+  } checks[] = {
+      {((lo >> 8) & 1) != 0, "EFER.LME set"},
+      {((lo >> 10) & 1) != 0, "EFER.LMA set"},
+      {(cr0 >> 31) != 0, "CR0.PG set"},
+      {(cr0 & 1) == 0, "CR0.PE clear"},
+      {gdt.base != firmware_gdt.base || gdt.limit != firmware_gdt.limit, "another GDT"},
+      {idt.base != firmware_idt.base || idt.limit != firmware_idt.limit, "another IDT"},
+      {cs != firmware_cs, "another code selector"},
+      {ds != firmware_ds || es != firmware_ds || ss != firmware_ds || fs != firmware_ds ||
+           gs != firmware_ds,
+       "a data selector not the firmware's"},
+  };
+  if (!watching_reported) {
+    watching_reported = true;
+    print("chainload32: watching the image's firmware calls\n");
+  }
+  for (unsigned i = 0; i < sizeof checks / sizeof checks[0]; ++i) {
+    if (!checks[i].bad || (faults_reported & (1u << i))) continue;
+    faults_reported |= 1u << i;
+    print("chainload32: firmware call from the image with ");
+    print(checks[i].what);
+    print("\n");
+  }
+}
+
+// Routes the watched boot services of the image at [low, high) through the
+// watchers. Reading EFER needs a processor with long mode.
+void watch_firmware_calls(uint32_t low, uint32_t high) {
+  if (!has_long_mode()) return;
+  image_low = low;
+  image_high = high;
+  auto* slots = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(bs) + 24);
+  for (unsigned i = 0; i < watched_count; ++i) {
+    watched_original[i] = slots[watched_slots[i]];
+    slots[watched_slots[i]] = reinterpret_cast<uint32_t>(watchers[i]);
+  }
+}
+
 // --- .compat: the firmware's image loader ------------------------------------------
 loaded_image child;
 char16 child_options[2100];
@@ -423,9 +603,10 @@ status32 compat_load(file* f, uint32_t file_size, const uint8_t* head, uint32_t 
     return fail("cannot install the Loaded Image protocol", load_error);
 
   print_hex("entering the .compat entry at ", base + entry_offset);
-  auto entry = reinterpret_cast<status32 (*)(handle, system_table*)>(image + entry_offset);
-  status32 s = entry(h, st);
+  watch_firmware_calls(base, base + image_size);
+  status32 s = call_entry_checked(image + entry_offset, h, st);
   print_hex("the .compat entry returned ", s);
+  print_registers_kept();
   return s;
 }
 
@@ -459,11 +640,23 @@ status32 handover_load(file* f, uint32_t file_size, const uint8_t* head, uint32_
     load = (area + align - 1) & ~(align - 1);
   }
   print_hex("image at ", load);
+  print_hex("image size ", footprint);
   uint8_t* bytes = whole_file(f, file_size, head);
   if (bytes == nullptr) return load_error;
   auto* image = reinterpret_cast<uint8_t*>(load);
   zero(image, pages_of(footprint) << 12);
   copy(image, bytes + setup_bytes, protected_bytes);
+  // Past the image's own extent (the PE image less the setup) the footprint
+  // is the unpacker's room, which this road never uses: canaries there too.
+  if (at) {
+    uint32_t pe = load32(head + 0x3c);
+    uint32_t extent = pe <= 0x1000 - 0x60 && load32(head + pe) == 0x4550
+                          ? load32(head + pe + 24 + 56) - setup_bytes
+                          : 0;
+    uint32_t from = pages_of(extent) << 12;
+    if (extent && from < (pages_of(footprint) << 12))
+      canary_fill(load + from, (pages_of(footprint) << 12) - from);
+  }
 
   // The page, as a loader fills it: zeroed, the header copied in.
   uint32_t page_address = 0;
@@ -501,6 +694,7 @@ status32 handover_load(file* f, uint32_t file_size, const uint8_t* head, uint32_
   page->header_copy.cmdline_address_low = line;
 
   print_hex("entering the 32-bit handover entry at ", load + header.handover_entry_offset);
+  watch_firmware_calls(load, load + footprint);
   auto entry = reinterpret_cast<void (*)(handle, system_table*, bootabi::boot_param_page*)>(
       image + header.handover_entry_offset);
   entry(self_handle, st, page);
@@ -531,6 +725,7 @@ uint32_t parse_hex(const char16* w, unsigned n) {
 extern "C" status32 efi_main(handle image, system_table* table) {
   st = table;
   bs = table->boot;
+  firmware_state_save();
   self_handle = image;
   void* p = nullptr;
   if (bs->handle_protocol(image, &loaded_image_guid, &p) != 0)
