@@ -13,6 +13,9 @@ file(MAKE_DIRECTORY ${KERNEL_MODULE_DIR})
 # -g0 overrides the build type's -g (debug sections carry 32-bit relocations).
 # Indirect branches and returns go through the kernel proper's thunks
 # (ordinary imports), which is what the records' retpoline "Y" states.
+# Every function starts with a call of the entry hook, listed in
+# __mcount_loc (the compiler makes that call through the GOT when building
+# position-independent code; modfinish turns it into a direct call).
 set(KERNEL_MODULE_FLAGS
   -std=gnu++20 -ffreestanding -nostdinc -nostdinc++ -fno-exceptions -fno-rtti
   -fno-threadsafe-statics -fno-stack-protector -fno-asynchronous-unwind-tables
@@ -20,6 +23,7 @@ set(KERNEL_MODULE_FLAGS
   -fvisibility=hidden -fno-common -fno-toplevel-reorder -fno-jump-tables
   -fno-tree-loop-distribute-patterns -fno-plt -O2 -g0
   -mindirect-branch=thunk-extern -mindirect-branch-register -mfunction-return=thunk-extern
+  -pg -mfentry -mrecord-mcount
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 function(add_kernel_module target)

@@ -216,11 +216,17 @@ static inline void* netdev_private_area(const struct net_device* dev) {
 static inline bool kapi_test_bit(int nr, const volatile unsigned long* word) {
   return (__atomic_load_n(word, __ATOMIC_RELAXED) >> nr) & 1ul;
 }
+// Every locked instruction is listed in .lock_prefixes (i32 place-relative
+// offsets to its lock byte), so a kernel proper running on one processor
+// can patch the prefixes away.
+#define KAPI_LOCKED                                                      \
+  ".pushsection .lock_prefixes,\"a\",@progbits\n.balign 4\n.long 671f - .\n" \
+  ".popsection\n671:\n\tlock "
 static inline void kapi_set_bit(int nr, volatile unsigned long* word) {
-  __atomic_fetch_or(word, 1ul << nr, __ATOMIC_SEQ_CST);
+  asm volatile(KAPI_LOCKED "orq %1, %0" : "+m"(*word) : "r"(1ul << nr) : "memory");
 }
 static inline void kapi_clear_bit(int nr, volatile unsigned long* word) {
-  __atomic_fetch_and(word, ~(1ul << nr), __ATOMIC_SEQ_CST);
+  asm volatile(KAPI_LOCKED "andq %1, %0" : "+m"(*word) : "r"(~(1ul << nr)) : "memory");
 }
 
 static inline bool netif_running(const struct net_device* dev) {

@@ -1,7 +1,8 @@
 // The indirect-branch and return thunks modules branch through. Each
 // register thunk is a return-trampoline: the call's return address is
 // replaced by the target, so the branch is made by a return that
-// speculation cannot steer elsewhere.
+// speculation cannot steer elsewhere. The entry hook does nothing here: a
+// kernel proper that traces would patch the call sites instead.
 #include "platform/kernel/svc.h"
 
 #define KERNEL_REGISTER_THUNK(reg)                  \
@@ -29,4 +30,9 @@ asm(".pushsection .text\n"
     "  ret\n"
     "  int3\n"
     ".size __x86_return_thunk, . - __x86_return_thunk\n"
+    ".globl __fentry__\n"
+    ".type __fentry__, @function\n"
+    "__fentry__:\n"
+    "  ret\n"
+    ".size __fentry__, . - __fentry__\n"
     ".popsection\n");

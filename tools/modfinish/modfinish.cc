@@ -1,6 +1,8 @@
 // modfinish: completes a module file from the module's compiled objects.
 //   1. relocatable link of the objects (module.lds gathers sub-sections);
-//      constant records are marked read-only (sections.h);
+//      constant records are marked read-only, entry-hook calls made direct,
+//      and the branches to the thunks listed as return and call sites
+//      (sections.h);
 //   2. every undefined symbol gets an import entry in __versions with the
 //      checksum its exporter publishes (the kernel proper's table, or the
 //      export list of another exporter), and "module_layout" goes last;
@@ -121,9 +123,20 @@ void finish_module(const std::string& name, const std::string& out, const std::s
     die(joined + ": " + error);
   if (std::string error = modfinish::mark_read_only(bytes, file); !error.empty())
     die(joined + ": " + error);
+  if (std::string error = modfinish::direct_entry_hooks(bytes, file); !error.empty())
+    die(joined + ": " + error);
   if (!(std::ofstream(joined, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))))
     die("cannot write " + joined);
+  // The GOT symbol the hook calls named is referenced no more.
+  if (run({"objcopy", "--strip-symbol=_GLOBAL_OFFSET_TABLE_", joined}) != 0)
+    die(joined + ": code still refers to the GOT");
+  bytes = read_file(joined);
+  if (std::string error = file.parse(bytes.data(), bytes.size()); !error.empty())
+    die(joined + ": " + error);
+  modfinish::ThunkSites sites;
+  if (std::string error = modfinish::find_thunk_sites(file, &sites); !error.empty())
+    die(joined + ": " + error);
 
   // The module record must name this module.
   size_t rec = file.find_section(".gnu.linkonce.this_module");
@@ -218,7 +231,10 @@ void finish_module(const std::string& name, const std::string& out, const std::s
   const std::string extra_s = files.scratch_path(out, ".extra.s"), extra_o = files.scratch_path(out, ".extra.o");
   std::ofstream(extra_s) << s.str();
   if (run({"as", "--64", "-o", extra_o, extra_s}) != 0) die("assembling the import table failed");
-  if (run({"ld", "-r", "--build-id=sha1", "-o", files.staging_path(out), joined, extra_o}) != 0)
+  const std::string sites_s = files.scratch_path(out, ".sites.s"), sites_o = files.scratch_path(out, ".sites.o");
+  std::ofstream(sites_s) << modfinish::site_tables_asm(sites);
+  if (run({"as", "--64", "-o", sites_o, sites_s}) != 0) die("assembling the site tables failed");
+  if (run({"ld", "-r", "--build-id=sha1", "-o", files.staging_path(out), sites_o, joined, extra_o}) != 0)
     die("final link failed");
   files.commit();
 }

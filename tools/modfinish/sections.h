@@ -1,5 +1,5 @@
 // Section-level steps of completing a module file, apart from argument
-// handling: they work on the bytes of the joined relocatable object.
+// handling: they work on the joined relocatable object of a module.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,36 @@ extern const char* const kReadOnlySections[];
 // Clears the write flag of every section named in kReadOnlySections. `file`
 // is the parse of `bytes`. Empty string on success, else what is wrong.
 std::string mark_read_only(std::vector<uint8_t>& bytes, const elf::File& file);
+
+// Position-independent code calls the entry hook through the GOT
+// (call *__fentry__@GOTPCREL(%rip)); this rewrites each such call into a
+// direct call followed by a one-byte nop, the same six bytes, so the module
+// imports the hook like any other function and needs no GOT.
+std::string direct_entry_hooks(std::vector<uint8_t>& bytes, const elf::File& file);
+
+// A place in one of the module's code sections.
+struct CodePlace {
+  std::string section;
+  uint64_t offset;
+  bool operator<(const CodePlace& o) const {
+    return section != o.section ? section < o.section : offset < o.offset;
+  }
+};
+
+// The branches to the kernel proper's thunks, found through their
+// relocations: returns (jumps to the return thunk) and indirect calls and
+// jumps (through a register thunk); each place is the instruction's first
+// byte.
+struct ThunkSites {
+  std::vector<CodePlace> returns;
+  std::vector<CodePlace> calls;
+};
+std::string find_thunk_sites(const elf::File& file, ThunkSites* sites);
+
+// Assembly of the site tables (.return_sites, .call_sites): one i32
+// place-relative offset per site. The object it makes must come first in
+// the final link, so that its empty code sections start where the module's
+// do.
+std::string site_tables_asm(const ThunkSites& sites);
 
 }  // namespace modfinish

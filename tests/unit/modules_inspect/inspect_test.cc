@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -146,6 +147,8 @@ TEST_P(ModuleFile, SectionFlagsFollowWhatTheSectionsHold) {
       {"__ksymtab", A},         {"__kcrctab", A},            {"__ksymtab_strings", A},
       {".modinfo", A},          {"__versions", A},           {".note.Vemra", A},
       {".note.gnu.build-id", A}, {".data", A | W},           {".bss", A | W},
+      {"__mcount_loc", A},      {".return_sites", A},        {".call_sites", A},
+      {".lock_prefixes", A},
       {".init.data", A | W},    {".exit.data", A | W},       {".gnu.linkonce.this_module", A | W},
   };
   constexpr uint64_t kKinds = A | W | X;
@@ -208,6 +211,10 @@ TEST_P(ModuleFile, BranchesAndReturnsOnlyThroughTheThunks) {
   EXPECT_NE(symbol("__x86_return_thunk"), nullptr) << "returns go through the return thunk";
 }
 
+// Tables of i32 offsets from each entry to what it names.
+const std::set<std::string_view> kPlaceRelativeTables = {"__ksymtab", ".return_sites",
+                                                         ".call_sites", ".lock_prefixes"};
+
 TEST_P(ModuleFile, RelocationKindsMatchTheirSections) {
   for (size_t r = 1; r < file_.section_count(); ++r) {
     const elf::Section& rs = file_.section(r);
@@ -218,13 +225,153 @@ TEST_P(ModuleFile, RelocationKindsMatchTheirSections) {
     EXPECT_TRUE(target.flags & elf::kShfAlloc) << "relocations for " << tname;
     for (const elf::Rela& rel : file_.relocations(r)) {
       uint32_t type = elf::rela_type(rel.info);
-      if (target.flags & elf::kShfExec || tname == "__ksymtab")
+      if (target.flags & elf::kShfExec || kPlaceRelativeTables.count(tname))
         EXPECT_TRUE(type == elf::kRelPc32 || type == elf::kRelPlt32) << tname << " type " << type;
       else
         EXPECT_EQ(type, elf::kRel64) << tname;
     }
   }
 }
+
+// The tables of code places the build adds, each entry checked against the
+// instruction it names: entry hooks (__mcount_loc, 64-bit addresses) at the
+// first instruction of every function, a direct call of the hook; return
+// sites at every jump to the return thunk; call sites at every branch
+// through a register thunk; lock prefixes at every locked instruction.
+class CodeTables : public ModuleFile {
+ protected:
+  using Place = std::pair<size_t, uint64_t>;  // code section, offset
+  void SetUp() override {
+    ModuleFile::SetUp();
+    for (size_t r = 1; r < file_.section_count(); ++r) {
+      const elf::Section& rs = file_.section(r);
+      if (rs.type != elf::kShtRela || !(file_.section(rs.info).flags & elf::kShfExec)) continue;
+      for (const elf::Rela& rel : file_.relocations(r))
+        code_refs_[{rs.info, rel.offset}] = {
+            std::string(file_.symbol_name(elf::rela_symbol(rel.info))), elf::rela_type(rel.info)};
+    }
+  }
+  // Targets of the entries of a table, in entry order; every entry must
+  // have exactly one relocation of the given type.
+  std::vector<Place> targets(const char* table, uint32_t type, size_t entry_size) {
+    std::vector<Place> out;
+    size_t t = section(table);
+    if (!t) return out;
+    EXPECT_EQ(file_.section(t).size % entry_size, 0u) << table;
+    std::map<uint64_t, Place> by_entry;
+    for (size_t r = 1; r < file_.section_count(); ++r) {
+      if (file_.section(r).type != elf::kShtRela || file_.section(r).info != t) continue;
+      for (const elf::Rela& rel : file_.relocations(r)) {
+        EXPECT_EQ(elf::rela_type(rel.info), type) << table;
+        EXPECT_EQ(rel.offset % entry_size, 0u) << table;
+        const elf::Symbol& sym = file_.symbol(elf::rela_symbol(rel.info));
+        EXPECT_TRUE(sym.shndx != 0 && sym.shndx < file_.section_count() &&
+                    (file_.section(sym.shndx).flags & elf::kShfExec))
+            << table << " entry outside code";
+        by_entry[rel.offset] = {sym.shndx, sym.value + uint64_t(rel.addend)};
+      }
+    }
+    EXPECT_EQ(by_entry.size(), file_.section(t).size / entry_size) << table << ": entries without a place";
+    for (auto& [at, place] : by_entry) out.push_back(place);
+    return out;
+  }
+  const uint8_t* code(const Place& p, size_t n) {
+    const elf::Section& s = file_.section(p.first);
+    if (p.second + n > s.size) return nullptr;
+    return file_.section_data(p.first) + p.second;
+  }
+  // The symbol a branch at `p` reaches through its rel32 field, or "".
+  std::string branch_target(const Place& p) {
+    const uint8_t* b = code(p, 5);
+    if (!b) return "";
+    uint64_t field = (b[0] == 0xe8 || b[0] == 0xe9) ? 1 : (b[0] == 0x0f && (b[1] & 0xf0) == 0x80) ? 2 : 0;
+    if (!field || !code(p, field + 4)) return "";
+    auto ref = code_refs_.find({p.first, p.second + field});
+    if (ref == code_refs_.end() || ref->second.second != elf::kRelPlt32) return "";
+    return ref->second.first;
+  }
+  size_t references_to(const std::function<bool(const std::string&)>& which) {
+    size_t n = 0;
+    for (auto& [place, ref] : code_refs_) n += which(ref.first);
+    return n;
+  }
+  std::map<Place, std::pair<std::string, uint32_t>> code_refs_;
+};
+
+TEST_P(CodeTables, EntryHookAtTheStartOfEveryFunction) {
+  std::set<Place> functions;
+  for (size_t i = 1; i < file_.symbol_count(); ++i) {
+    const elf::Symbol& sym = file_.symbol(i);
+    if (elf::symbol_type(sym.info) == elf::kSttFunc && sym.shndx != 0 &&
+        sym.shndx < file_.section_count() && (file_.section(sym.shndx).flags & elf::kShfExec))
+      functions.insert({sym.shndx, sym.value});
+  }
+  ASSERT_FALSE(functions.empty());
+  std::vector<Place> hooks = targets("__mcount_loc", elf::kRel64, 8);
+  for (const Place& p : hooks) {
+    EXPECT_TRUE(functions.count(p)) << file_.section_name(p.first) << "+" << p.second << " starts no function";
+    const uint8_t* b = code(p, 5);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b[0], 0xe8) << "a direct call";
+    EXPECT_EQ(branch_target(p), "__fentry__") << file_.section_name(p.first) << "+" << p.second;
+  }
+  EXPECT_EQ(std::set<Place>(hooks.begin(), hooks.end()), functions);
+  EXPECT_EQ(references_to([](const std::string& s) { return s == "__fentry__"; }), hooks.size());
+  EXPECT_EQ(symbol("_GLOBAL_OFFSET_TABLE_"), nullptr);
+}
+
+TEST_P(CodeTables, ReturnSitesAreTheJumpsToTheReturnThunk) {
+  std::vector<Place> sites = targets(".return_sites", elf::kRelPc32, 4);
+  ASSERT_FALSE(sites.empty());
+  for (const Place& p : sites) {
+    const uint8_t* b = code(p, 1);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b[0], 0xe8) << "a jump, not a call";
+    EXPECT_EQ(branch_target(p), "__x86_return_thunk") << file_.section_name(p.first) << "+" << p.second;
+  }
+  EXPECT_EQ(std::set<Place>(sites.begin(), sites.end()).size(), sites.size());
+  EXPECT_EQ(references_to([](const std::string& s) { return s == "__x86_return_thunk"; }), sites.size());
+}
+
+TEST_P(CodeTables, CallSitesAreTheBranchesThroughRegisterThunks) {
+  auto thunk = [](const std::string& s) { return s.rfind("__x86_indirect_thunk_", 0) == 0; };
+  std::vector<Place> sites = targets(".call_sites", elf::kRelPc32, 4);
+  for (const Place& p : sites)
+    EXPECT_TRUE(thunk(branch_target(p))) << file_.section_name(p.first) << "+" << p.second;
+  EXPECT_EQ(std::set<Place>(sites.begin(), sites.end()).size(), sites.size());
+  EXPECT_EQ(references_to(thunk), sites.size());
+}
+
+TEST_P(CodeTables, LockPrefixesListEveryLockedInstruction) {
+  std::set<Place> listed;
+  for (const Place& p : targets(".lock_prefixes", elf::kRelPc32, 4)) {
+    const uint8_t* b = code(p, 1);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b[0], 0xf0) << "a lock prefix";
+    listed.insert(p);
+  }
+  std::string cmd = "objdump -d --no-show-raw-insn '" + module_test::module_path(GetParam().file) + "'";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<Place> locked;
+  size_t current = 0;
+  char buf[512];
+  while (fgets(buf, sizeof buf, pipe)) {
+    std::string line(buf);
+    if (line.rfind("Disassembly of section ", 0) == 0) {
+      current = section(line.substr(23, line.find(':') - 23).c_str());
+      continue;
+    }
+    size_t tab = line.find(":\t");
+    if (line.rfind("  ", 0) != 0 || tab == std::string::npos) continue;
+    if (line.compare(tab + 2, 5, "lock ") == 0) locked.insert({current, std::stoull(line, nullptr, 16)});
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(listed, locked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, CodeTables, ::testing::ValuesIn(kModules),
+                         [](const auto& info) { return std::string(info.param.file); });
 
 TEST_P(ModuleFile, ImportTableNamesExactlyTheUndefinedSymbols) {
   std::set<std::string> undefined;
