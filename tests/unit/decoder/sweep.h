@@ -1,7 +1,9 @@
 // The swept encodings: every one-, two- and three-byte opcode under each
 // mandatory prefix, with and without REX/REX.W and 0x67, under VEX2/VEX3/EVEX
 // for every map, over ModRM classes with and without SIB and displacement,
-// followed by pseudo-random bytes (fixed seed), in 32- and 64-bit modes.
+// followed by pseudo-random bytes (fixed seed), in 32- and 64-bit modes; then
+// segment and lock prefixes, VEX/EVEX with R, X and B clear, 64-bit code as
+// mode 2, emulation markers in front, and REX2.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,7 @@ namespace decoder_check {
 
 struct swept {
   uint8_t bytes[15];
-  int mode;  // 0: 32-bit, 1: 64-bit
+  int mode;  // 0: 32-bit, 1 and 2: 64-bit
 };
 
 // Calls `visit` for every encoding whose index % stride == phase.

@@ -82,12 +82,14 @@ TEST(DecoderSweep, MatchesZydisExceptWhitelisted) {
     if (shown++ < 200) ADD_FAILURE() << "not whitelisted: " << key << " x" << v.first << "\n    " << v.second;
   }
   EXPECT_TRUE(unlisted.empty()) << unlisted.size() << " difference classes not whitelisted";
-  if (stride == 1)
+  if (stride == 1) {
     for (const auto& r : rules) EXPECT_GT(r.matched, 0) << "stale whitelist rule: " << r.text;
+  }
 }
 
 // Every proper prefix of every encoding that decodes, placed so that it ends
-// at a guard page: -61, and no read past it (the guard would fault).
+// at a guard page: -61 (ud2 for a marker cut short), and no read past it
+// (the guard would fault).
 TEST(DecoderSweep, TruncatedEncodingsRunOutAtTheGuardPage) {
   decoder_directories_fill();
   guarded_memory mem(15);
@@ -104,14 +106,18 @@ TEST(DecoderSweep, TruncatedEncodingsRunOutAtTheGuardPage) {
                     insn.sib_byte.byte_count + insn.displacement.byte_count +
                     insn.immediate_first.byte_count + insn.immediate_second.byte_count;
         if (parts != len && bad++ < 20) ADD_FAILURE() << "parts " << parts << " != length " << len;
+        // A marker cut short leaves its 0f 0b, which is ud2.
+        const bool marker = insn.marker_length != 0;
         for (int k = 0; k < len; ++k) {
           uint8_t* at = mem.end() - k;
           memcpy(at, s.bytes, k);
           int r = decode_one_instruction(&insn, at, k, s.mode);
           ++checked;
-          if (r != -61 && bad++ < 20)
+          const int want = marker && k >= 2 && k < 5 ? 0 : -61;
+          if (r != want && bad++ < 20) {
             ADD_FAILURE() << "prefix of " << k << " bytes gave " << r << " (mode " << s.mode
                           << ", first byte " << std::hex << +s.bytes[0] << ")";
+          }
         }
       },
       sweep_stride());
