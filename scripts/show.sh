@@ -3,7 +3,10 @@
 # once through the BIOS (SeaBIOS, QEMU -kernel) and once through UEFI (OVMF,
 # QEMU -kernel), printing what the probe kernel reports it received.
 # With --kernel K.elf it packs that kernel proper instead (in build-kernel/,
-# or BUILD_DIR) and shows what it writes to the serial port.
+# or BUILD_DIR) and shows what it writes to the serial port; a boot counts
+# as run when the kernel proper ends QEMU through the isa-debug-exit device.
+# Exits 1 when the image cannot be built or a boot ends without the kernel's
+# report (a reset, a hang, a time-out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kernel=
@@ -16,12 +19,28 @@ case "${1:-}" in
 esac
 if [ -n "$kernel" ]; then build=${BUILD_DIR:-$root/build-kernel}; else build=${BUILD_DIR:-$root/build}; fi
 if [ "$(id -u)" -eq 0 ]; then bash "$root/scripts/setup.sh" >/dev/null; fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOT_KERNEL_ELF="$kernel" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bootimage image_inspect >/dev/null
+
+# Build quietly; on failure show what the tools said, without the progress lines.
+step_log=$(mktemp)
+trap 'rm -f "$step_log"' EXIT
+quiet() {
+  if ! "$@" >"$step_log" 2>&1; then
+    grep -Ev '^\[[0-9]+/[0-9]+\] |^ninja: build stopped' "$step_log" >&2 || true
+    if [ -n "$kernel" ]; then
+      echo "show.sh: the image could not be built around $kernel (the message above says why)" >&2
+    else
+      echo "show.sh: the image could not be built (the message above says why)" >&2
+    fi
+    exit 1
+  fi
+}
+quiet cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOT_KERNEL_ELF="$kernel"
+quiet cmake --build "$build" -j"$(nproc)" --target bootimage image_inspect
 image=$build/image/bootimage
 echo "image: $image"
 "$build/tools/image_inspect/image_inspect" "$image" || true
 
+failed=0
 boot() {
   local name=$1; shift
   local log; log=$(mktemp)
@@ -33,30 +52,49 @@ boot() {
   local rc=$?
   set -e
   cat "$log"
-  if [ -n "$kernel" ]; then
-    case $rc in
-      124) echo "[$name: stopped after 60 s]" ;;
-      *) echo "[$name: QEMU exited with status $rc]" ;;
-    esac
-  else
-    case $rc in
-      33) echo "[$name: the probe kernel ran and found its page consistent]" ;;
-      35) echo "[$name: the probe kernel ran and reported an inconsistency]" ;;
-      124) echo "[$name: no report within 60 s]" ;;
-      *) echo "[$name: QEMU exited with status $rc]" ;;
-    esac
-  fi
   rm -f "$log"
+  local verdict ok=0
+  case $rc in
+    0) verdict="the machine reset (a triple fault, or a reboot) before the kernel proper reported" ;;
+    1) verdict="QEMU could not start the boot (status 1)" ;;
+    124) verdict="no end within 60 s: the boot hangs, or the kernel proper does not end QEMU through the isa-debug-exit device (port 0xf4)" ;;
+    *)
+      if [ -z "$kernel" ]; then
+        case $rc in
+          33) verdict="the probe kernel ran and found its page consistent"; ok=1 ;;
+          35) verdict="the probe kernel ran and reported an inconsistency" ;;
+          *) verdict="QEMU exited with status $rc" ;;
+        esac
+      elif [ $((rc % 2)) -eq 1 ] && [ "$rc" -lt 128 ]; then
+        verdict="the kernel proper ran and ended QEMU with exit value $(((rc - 1) / 2))"; ok=1
+      else
+        verdict="QEMU exited with status $rc"
+      fi ;;
+  esac
+  if [ $ok -eq 1 ]; then
+    echo "[$name: $verdict]"
+  else
+    echo "[$name: FAILED: $verdict]"
+    failed=$((failed + 1))
+  fi
 }
 
 boot "BIOS (SeaBIOS, real-mode entry)" -kernel "$image" -append "earlyprintk=serial console=ttyS0"
+boots=1
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 if [ -f "$ovmf_code" ]; then
   vars=$(mktemp); cp "$ovmf_vars" "$vars"
-  boot "UEFI (OVMF, PE entry)" -machine q35 \
+  # no network device: a failed boot ends at once instead of trying network boot
+  boot "UEFI (OVMF, PE entry)" -machine q35 -nic none \
     -drive if=pflash,format=raw,readonly=on,file="$ovmf_code" \
     -drive if=pflash,format=raw,file="$vars" \
     -kernel "$image" -append "console=ttyS0"
   rm -f "$vars"
+  boots=2
+fi
+if [ $failed -gt 0 ]; then
+  echo
+  echo "show.sh: $failed of $boots boots ended without the kernel's report" >&2
+  exit 1
 fi
