@@ -12,6 +12,8 @@ hypervisor* active = nullptr;
 constexpr uint32_t msr_ghcb = 0xc0010130u, msr_sev_status = 0xc0010131u;
 constexpr uint64_t frame_bits = ~0xfffull;
 constexpr uint64_t two_mib = 0x200000;
+// The page-state structure's entries as far as the shared buffer holds them.
+constexpr unsigned psc_entries_in_buffer = (bootabi::ghcb_shared_buffer_size - 8) / 8;
 
 std::string hex(uint64_t v) {
   char b[32];
@@ -153,6 +155,10 @@ void hypervisor::answer(ghcb_page* g, size_t offset, uint64_t value) {
   if (!fault.drop_valid.count(bit)) g->valid_bitmap[bit / 64] |= 1ull << (bit % 64);
 }
 
+void hypervisor::answer_begin(ghcb_page* g) {
+  if (!fault.keep_valid_bitmap) g->valid_bitmap[0] = g->valid_bitmap[1] = 0;
+}
+
 void hypervisor::ghcb_exit(ghcb_page* g) {
   if (g->ghcb_usage != 0) violations.push_back("GHCB usage " + hex(g->ghcb_usage));
   if (g->protocol_version < version_min || g->protocol_version > version_max ||
@@ -175,7 +181,7 @@ void hypervisor::ghcb_exit(ghcb_page* g) {
       break;
     case 0x6e:
     case 0x87:
-      g->valid_bitmap[0] = g->valid_bitmap[1] = 0;
+      answer_begin(g);
       answer(g, OFF(rax), tsc & 0xffffffff);
       answer(g, OFF(rdx), tsc >> 32);
       if (code == 0x87) answer(g, OFF(rcx), tsc_aux);
@@ -200,7 +206,7 @@ void hypervisor::exit_cpuid(ghcb_page* g) {
   auto key = cpuid_key{static_cast<uint32_t>(g->rax), static_cast<uint32_t>(g->rcx)};
   auto it = hypervisor_cpuid.find(key);
   arch::cpuid_result r = it == hypervisor_cpuid.end() ? arch::cpuid_result{0, 0, 0, 0} : it->second;
-  g->valid_bitmap[0] = g->valid_bitmap[1] = 0;
+  answer_begin(g);
   answer(g, OFF(rax), r.eax);
   answer(g, OFF(rbx), r.ebx);
   answer(g, OFF(rcx), r.ecx);
@@ -239,7 +245,7 @@ void hypervisor::exit_ioio(ghcb_page* g) {
   if (!string) {
     need_valid(g, OFF(rax), "RAX");
     uint64_t rax = g->rax;
-    g->valid_bitmap[0] = g->valid_bitmap[1] = 0;
+    answer_begin(g);
     if (in) {
       answer(g, OFF(rax), fault.in_rax ? *fault.in_rax : read_port(port) & mask);
     } else {
@@ -277,14 +283,19 @@ void hypervisor::exit_psc(ghcb_page* g) {
     violations.push_back("page-state scratch outside the shared buffer");
   auto* req = reinterpret_cast<bootabi::psc_request*>(g->shared_buffer);
   if (req->reserved != 0) violations.push_back("page-state reserved word set");
-  if (req->end_entry >= bootabi::psc_entries_max) {
+  if (req->end_entry >= psc_entries_in_buffer) {
     violations.push_back("page-state end_entry " + std::to_string(req->end_entry));
     return;
   }
+  // A batch the guest wrote (not one this hypervisor raised) holds 64 at most.
+  if (req->end_entry != psc_end_left && req->end_entry >= bootabi::psc_entries_max)
+    violations.push_back("page-state batch of " + std::to_string(req->end_entry + 1) + " entries");
   unsigned done = 0;
   unsigned per_exit = fault.psc_fault == knobs::psc_stall ? 0 : fault.psc_entries_per_exit;
   while (req->cur_entry <= req->end_entry && done < per_exit) {
-    uint64_t e = req->entry[req->cur_entry];
+    // Entries past the guest's 64 lie further in the shared buffer.
+    uint64_t e;
+    std::memcpy(&e, g->shared_buffer + 8 + 8 * size_t{req->cur_entry}, 8);
     uint64_t frame = (e >> 12) & 0xffffffffffull;
     unsigned op = (e >> 52) & 0xf;
     bool huge = (e >> 56) & 1;
@@ -300,7 +311,7 @@ void hypervisor::exit_psc(ghcb_page* g) {
   }
   switch (fault.psc_fault) {
     case knobs::psc_raise_end:
-      ++req->end_entry;
+      if (req->end_entry + 1u < psc_entries_in_buffer) ++req->end_entry;
       break;
     case knobs::psc_lower_cur:
       req->cur_entry = 0;
@@ -311,6 +322,7 @@ void hypervisor::exit_psc(ghcb_page* g) {
     default:
       break;
   }
+  psc_end_left = req->end_entry;
 }
 
 uint32_t hypervisor::pvalidate(uint64_t address, uint32_t huge, uint32_t validate, bool* carry) {
@@ -325,6 +337,7 @@ uint32_t hypervisor::pvalidate(uint64_t address, uint32_t huge, uint32_t validat
   uint64_t size = huge ? two_mib : 0x1000;
   if (huge > 1 || validate > 1 || (address & (size - 1))) return 1;  // bad input
   if (huge && fault.small_backed.count(address)) return 6;          // size mismatch
+  if (!huge && fault.small_mismatch.count(address)) return 6;
   uint64_t first = address >> 12, n = size >> 12;
   bool changes = false;
   for (uint64_t i = 0; i < n; ++i) {

@@ -46,7 +46,12 @@ struct knobs {
   uint64_t exit_info_1 = 0, exit_info_2 = 0;
   // Valid bits (by bit number) left out of every answer.
   std::set<unsigned> drop_valid;
-  // Page-state exits: entries done per exit, and one way to misbehave.
+  // Answer on top of the valid bitmap as the guest left it instead of
+  // clearing it first: stale bits stay set unless the guest clears them.
+  bool keep_valid_bitmap = false;
+  // Page-state exits: entries done per exit, and one way to misbehave
+  // (psc_raise_end raises end_entry after every exit, as far as the shared
+  // buffer holds entries).
   unsigned psc_entries_per_exit = 64;
   enum { psc_fine, psc_raise_end, psc_lower_cur, psc_stall, psc_error, psc_reserved } psc_fault = psc_fine;
   bool psc_refuse_msr = false;
@@ -55,6 +60,8 @@ struct knobs {
   bool vmpl0 = true;  // RMPADJUST succeeds only at VMPL 0
   // 2 MiB blocks (by address) that the hypervisor backs with 4 KiB pages.
   std::set<uint64_t> small_backed;
+  // 4 KiB pages whose PVALIDATE answers size mismatch all the same.
+  std::set<uint64_t> small_mismatch;
   // PVALIDATE of this address fails with this result.
   std::map<uint64_t, uint32_t> pvalidate_result;
   // PVALIDATE of this address reports no change (carry set).
@@ -119,7 +126,9 @@ class hypervisor {
   void exit_psc(bootabi::ghcb_page* g);
   bool need_valid(const bootabi::ghcb_page* g, size_t offset, const char* what);
   void answer(bootabi::ghcb_page* g, size_t offset, uint64_t value);
+  void answer_begin(bootabi::ghcb_page* g);
   uint16_t version_negotiated = 0;
+  uint32_t psc_end_left = ~0u;  // end_entry as the last page-state exit left it
 };
 
 hypervisor& current();

@@ -44,7 +44,7 @@ uint32_t lidt_limit, lidt_base;
 unsigned lidts;
 std::vector<uint32_t> cr0_writes;
 std::deque<std::pair<bool, uint32_t>> rdrand_answers;
-bool corrupt_on_paging;
+uint64_t corrupt_on_paging;  // bits of the word that read back flipped
 
 #define CHECK(cond)                                                  \
   do {                                                               \
@@ -78,7 +78,7 @@ void fresh() {
   cr0_writes.clear();
   lidts = 0;
   rdrand_answers.clear();
-  corrupt_on_paging = false;
+  corrupt_on_paging = 0;
   sev_status_copy = 0;
   cbit_test_word = 0;
 }
@@ -112,7 +112,7 @@ void sim32_cr0_write(regs32* r) {
   cr0 = r->eax;
   cr0_writes.push_back(cr0);
   // Paging on with the wrong encryption bit: the word reads back as noise.
-  if (cr0 & 0x80000000u && corrupt_on_paging) cbit_test_word ^= 0x00ff00ff00ff00ffull;
+  if (cr0 & 0x80000000u) cbit_test_word ^= corrupt_on_paging;
 }
 void sim32_rdrand(regs32* r) {
   host32_carry = 0;
@@ -213,7 +213,10 @@ void handler_cases() {
   } cases[] = {
       {"plain leaf", 0x72, 0x1, 0x00a00f11, false, false},
       {"extended max", 0x72, 0x80000000u, 0x80000021u, false, false},
+      {"extended max just enough", 0x72, 0x80000000u, 0x8000001fu, false, false},
       {"extended max too low", 0x72, 0x80000000u, 0x8000001eu, false, true},
+      {"the leaf below the SEV leaf answers anything", 0x72, 0x8000001eu, 0x0, false, false},
+      {"the leaf above the SEV leaf answers anything", 0x72, 0x80000020u, 0x0, false, false},
       {"SEV leaf", 0x72, 0x8000001fu, 0x1b, false, false},
       {"SEV leaf without SEV", 0x72, 0x8000001fu, 0x19, false, true},
       {"not CPUID", 0x7b, 0x1, 0x1, false, true},
@@ -252,10 +255,12 @@ void selftest_cases() {
   CHECK(kept_ok);
   CHECK(rdrand_answers.size() == 2 && cr0_writes.empty());
 
-  for (bool wrong : {false, true}) {
+  // Either half read back wrong halts.
+  for (uint64_t flipped : {0ull, 0x00ff00ff00ff00ffull, 0x1ull, 0x100000000ull}) {
+    bool wrong = flipped != 0;
     fresh();
     sev_status_copy = 1;
-    corrupt_on_paging = wrong;
+    corrupt_on_paging = flipped;
     rdrand_answers = {{false, 0}, {true, 0xcafe}, {false, 0}, {false, 0}, {true, 0xf00d}};
     bool halted = halts_in([] { call_keeping(cbit_mapping_selftest32); });
     CHECK(halted == wrong);

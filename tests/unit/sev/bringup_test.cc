@@ -29,6 +29,8 @@ TEST_F(SevTest, BringupNegotiatesAndChecksPrerequisites) {
       {"ES, highest 1", 0x3, 1, 1, true, true, none, 1, mask47},
       {"ES, highest 0", 0x3, 0, 0, true, true, reason(0, 1), 0, 0},
       {"ES, lowest 3", 0x3, 3, 5, true, true, reason(0, 1), 0, 0},
+      {"ES, lowest 2", 0x3, 2, 2, true, true, none, 2, mask47},
+      {"SNP, lowest 2", 0x7, 2, 5, true, true, none, 2, mask47},
       {"SNP, version 1", 0x7, 1, 1, true, true, reason(0, 2), 1, 0},
       {"SNP, no SNP feature", 0x7, 1, 2, false, true, reason(0, 2), 2, 0},
       {"SNP, not VMPL 0", 0x7, 1, 2, true, false, reason(1, 3), 2, 0},
@@ -211,6 +213,42 @@ TEST_F(SevTest, BlobLocations) {
     EXPECT_EQ(page->confidential_blob_address, 0u);
     EXPECT_EQ(snp_cpuid_table_local.count, 0u);
   }
+  // Only the first node of the blob's type counts, whatever the later ones
+  // say; nodes of other types before it are passed over.
+  const struct {
+    const char* name;
+    uint32_t first_type;
+    bool first_names_blob, second_names_blob;
+    bool found;
+  } nodes[] = {
+      {"first names no blob, second does", bootabi::node_confidential_blob, false, true, false},
+      {"first names the blob, second a bad one", bootabi::node_confidential_blob, true, false, true},
+      {"another type first", 2, false, true, true},
+  };
+  for (const auto& c : nodes) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    sev_processor(0x7);
+    blob_make(1);
+    // A blob with a wrong magic at low + 0x2000.
+    reinterpret_cast<bootabi::confidential_blob*>(low.data() + 0x2000)->magic = 0x12345678;
+    auto node_at = [&](size_t offset, uint32_t type, uint32_t address, uint64_t next) {
+      auto* node = reinterpret_cast<bootabi::boot_data_node*>(low.data() + offset);
+      node->next_node = next;
+      node->node_type = type;
+      node->data_length = 4;
+      std::memcpy(node->data, &address, 4);
+      return reinterpret_cast<uint64_t>(node);
+    };
+    uint32_t good = static_cast<uint32_t>(low.address()), bad = static_cast<uint32_t>(low.address() + 0x2000);
+    uint64_t second = node_at(0x3100, bootabi::node_confidential_blob, c.second_names_blob ? good : bad, 0);
+    page->header_copy.boot_data_list = node_at(0x3000, c.first_type, c.first_names_blob ? good : 0, second);
+    outcome o = run([&] { sev_guest_bringup(page); });
+    EXPECT_FALSE(o.halted);
+    EXPECT_EQ(page->confidential_blob_address, c.found ? good : 0u);
+    EXPECT_EQ(snp_cpuid_table_local.count, c.found ? 1u : 0u);
+  }
+
   // The firmware's configuration table comes first; a blob there above
   // 4 GiB cannot be handed on in 32 bits and counts as unusable.
   for (bool above : {false, true}) {
@@ -425,21 +463,64 @@ TEST_F(SevTest, MappingSelftest) {
     arch::host().cr3 = 0x1000;
     arch::host().cr4 = 0x1000a0;
     static bool corrupt;
-    static std::vector<uint64_t> cr4_seen;
+    // Each CR3 write with the CR4 in force then.
+    static std::vector<std::pair<uint64_t, uint64_t>> cr3_writes;
     corrupt = wrong_bit;
-    cr4_seen.clear();
+    cr3_writes.clear();
     arch::host().on_cr3_write = [](uint64_t v) {
-      cr4_seen.push_back(arch::host().cr4);
+      cr3_writes.push_back({v, arch::host().cr4});
       if (v == new_table && corrupt) cbit_test_word ^= 0x5a5a;  // reads through the wrong key
     };
     outcome o = run([] { EXPECT_EQ(cbit_mapping_selftest(new_table), new_table); });
     EXPECT_EQ(o.halted, wrong_bit);
     EXPECT_EQ(arch::host().stack_unmapped_halt, wrong_bit);
+    // Global pages off before the switch and until the old tables are
+    // back (so no global entry of the new ones outlives them), then the
+    // old CR4.
+    EXPECT_EQ(cr3_writes, (std::vector<std::pair<uint64_t, uint64_t>>{{new_table, 0x100020}, {0x1000, 0x100020}}));
     EXPECT_EQ(arch::host().cr3, 0x1000u);
     EXPECT_EQ(arch::host().cr4, 0x1000a0u);
-    ASSERT_EQ(cr4_seen.size(), 2u);
-    EXPECT_EQ(cr4_seen[0] & 0x80, 0u);  // global pages off while switched
   }
+}
+
+// Under SNP the new tables map the blob and its whole CPUID page, in 2 MiB
+// blocks, to themselves; nothing else is added.
+TEST_F(SevTest, BlobAndCpuidPageAreIdentityMapped) {
+  constexpr uint64_t two_mib = 0x200000;
+  // A CPUID page above 4 GiB that crosses a 2 MiB boundary (only its
+  // address and length are read here).
+  constexpr uint64_t cpuid_at = (1ull << 40) + 0x1ff000, cpuid_length = 0x2000;
+  sev_processor(0x7);
+  sev_status_copy = 0x7;
+  blob_make(1);
+  blob()->cpuid_page_address = cpuid_at;
+  blob()->cpuid_page_length = cpuid_length;
+  page->confidential_blob_address = static_cast<uint32_t>(low.address());
+  boot_table_pool = {tables.address(), tables.size(), 0};
+  boot_mapping_params = {table_page_take, &boot_table_pool, boot_leaf_flags, 0, boot_table_flags};
+  live_top_table = reinterpret_cast<uint64_t>(table_page_take(&boot_table_pool));
+  uint64_t blob_block = low.address() & ~(two_mib - 1);
+  const uint64_t mapped[] = {blob_block, blob_block + two_mib - 1, (1ull << 40), (1ull << 40) + 2 * two_mib - 1};
+  const uint64_t unmapped[] = {blob_block + two_mib, blob_block - 1, (1ull << 40) - 1, (1ull << 40) + 2 * two_mib};
+  for (uint64_t a : mapped) ASSERT_EQ(identity_entry(a), 0u) << hexs(a);
+  ASSERT_FALSE(run([] { EXPECT_EQ(sev_map_blob_and_check_cbit(live_top_table), live_top_table); }).halted);
+  for (uint64_t a : mapped) {
+    uint64_t e = identity_entry(a);
+    EXPECT_EQ(e & (pte_present | pte_large), pte_present | pte_large) << hexs(a);
+    EXPECT_EQ(e & physical_address_mask & ~(two_mib - 1), a & ~(two_mib - 1)) << hexs(a);
+  }
+  for (uint64_t a : unmapped) EXPECT_EQ(identity_entry(a), 0u) << hexs(a);
+
+  // Without SNP the tables stay as they were.
+  SetUp();
+  sev_status_copy = 0x3;
+  blob_make(1);
+  page->confidential_blob_address = static_cast<uint32_t>(low.address());
+  boot_table_pool = {tables.address(), tables.size(), 0};
+  boot_mapping_params = {table_page_take, &boot_table_pool, boot_leaf_flags, 0, boot_table_flags};
+  live_top_table = reinterpret_cast<uint64_t>(table_page_take(&boot_table_pool));
+  EXPECT_EQ(sev_map_blob_and_check_cbit(live_top_table), live_top_table);
+  EXPECT_EQ(boot_table_pool.pool_used, 0x1000u);
 }
 
 // With SNP but without a blob nothing is read at address 0.

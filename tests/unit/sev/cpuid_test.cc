@@ -2,6 +2,8 @@
 // (also against this machine's own leaf 0xd) and the hypervisor sources.
 #include <cpuid.h>
 
+#include <algorithm>
+
 #include "sev_fixture.h"
 
 using namespace sevtest;
@@ -61,6 +63,80 @@ TEST_F(CpuidTest, Lookups) {
 
   table({});
   EXPECT_EQ(lookup(0x1, 0).result, -95);
+}
+
+// One row per function whose sub-leaf takes part in the look-up; every
+// other function up to 0x20, and the extended ones around 0x8000001d,
+// ignore it.
+TEST_F(CpuidTest, SubleafFunctionsMatchTheirSubfunction) {
+  const uint32_t subleaf_functions[] = {0x4,  0x7,  0xb,  0xd,  0xf,  0x10, 0x12,
+                                        0x14, 0x17, 0x18, 0x1d, 0x1e, 0x1f, 0x8000001du};
+  auto has_subleaves = [&](uint32_t f) {
+    return std::find(std::begin(subleaf_functions), std::end(subleaf_functions), f) !=
+           std::end(subleaf_functions);
+  };
+  std::vector<uint32_t> functions;
+  for (uint32_t f = 0; f <= 0x20; ++f) functions.push_back(f);
+  // 0x8000001e is left out: its EAX is the hypervisor's.
+  for (uint32_t f : {0x80000000u, 0x8000001cu, 0x8000001du, 0x8000001fu, 0x80000020u}) functions.push_back(f);
+  for (uint32_t f : functions) {
+    SCOPED_TRACE(hexs(f));
+    // Sub-leaves 2 and 3: leaf 0xd's XSAVE inputs and size apply to 0 and 1 only.
+    table({entry(f, 2, 0x222, 0, 0, 0, 7, 7), entry(f, 3, 0x333, 0, 0, 0, 7, 7)});
+    EXPECT_EQ(lookup(f, 3).eax, has_subleaves(f) ? 0x333u : 0x222u);
+    EXPECT_EQ(lookup(f, 2).eax, 0x222u);
+    EXPECT_EQ(lookup(f, 9).eax, has_subleaves(f) ? 0u : 0x222u);
+  }
+}
+
+// Without an entry, a function at exactly a maximum still gets its fix-up;
+// one past it gets zeros and no hypervisor request.
+TEST_F(CpuidTest, AbsentLeavesUpToTheMaxima) {
+  hv.hypervisor_cpuid[{0x8000001eu, 0}] = {0x55, 0x1234, 0x5678, 0x9};
+  const struct {
+    const char* name;
+    uint32_t function, std_max, ext_max;
+    answer want;
+    size_t requests;
+  } cases[] = {
+      {"leaf 7 at the standard maximum", 0x7, 0x7, 0x80000008u, {0, 0, 0, 0x10, 0}, 0},
+      {"leaf 7 above it", 0x7, 0x6, 0x80000008u, {0, 0, 0, 0, 0}, 0},
+      {"0x8000001e at the extended maximum", 0x8000001eu, 0x10, 0x8000001eu, {0, 0x55, 0x34, 0x78, 0}, 4},
+      {"0x8000001e above it", 0x8000001eu, 0x10, 0x8000001du, {0, 0, 0, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    hv.hypervisor_cpuid[{0x8000001eu, 0}] = {0x55, 0x1234, 0x5678, 0x9};
+    table({entry(0x3, 0, 1, 1, 1, 1)});
+    cpuid_std_max_leaf = c.std_max;
+    cpuid_ext_max_leaf = c.ext_max;
+    arch::host().cr4 = 1u << 22;  // PKE
+    EXPECT_EQ(lookup(c.function, 0), c.want);
+    EXPECT_EQ(hv.count("msr 4"), c.requests);
+  }
+}
+
+// Entries for leaf 0xd sub-leaves 0 and 1 count only for the XSAVE inputs
+// XCR0 1 or 3 with XSS 0; a skipped entry lets the later one answer.
+TEST_F(CpuidTest, XsaveLeafEntriesForOtherInputsAreSkipped) {
+  const struct {
+    uint32_t sub;
+    uint64_t xcr0_in, xss_in;
+    bool taken;
+  } cases[] = {
+      {0, 1, 0, true},       {0, 3, 0, true},      {0, 7, 0, false},  {0, 0, 0, false},
+      {0, 1, 0x100, false},  {1, 1, 0, true},      {1, 3, 0, true},   {1, 7, 0, false},
+      {1, 2, 0, false},      {1, 3, 0x100, false}, {2, 7, 0x100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("sub-leaf " + std::to_string(c.sub) + " XCR0 " + hexs(c.xcr0_in) + " XSS " + hexs(c.xss_in));
+    // EAX 2 and 0xa both name XSAVEC, so sub-leaf 1's size can be computed.
+    table({entry(0xd, c.sub, 0x2, 0, 0, 0, c.xcr0_in, c.xss_in), entry(0xd, c.sub, 0xa, 0, 0, 0, 1, 0)});
+    answer a = lookup(0xd, c.sub);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.eax, c.taken ? 0x2u : 0xau);
+  }
 }
 
 TEST_F(CpuidTest, FixupsTakeLiveFields) {
@@ -192,6 +268,8 @@ TEST_F(CpuidTest, GhcbSource) {
     uint64_t info1;
     bool terminates;
   } cases[] = {{"answered", {}, 0, false},
+               {"RAX not valid", {0x3f}, 0, true},
+               {"RCX not valid", {0x61}, 0, true},
                {"RBX not valid", {0x63}, 0, true},
                {"RDX not valid", {0x62}, 0, true},
                {"exit failed", {}, 2, true}};

@@ -1,6 +1,11 @@
 // Page-state changes: single pages over the MSR protocol, ranges in batches
 // through the GHCB page, and a hypervisor that misbehaves in each way.
+#include <map>
+#include <set>
+
 #include "sev_fixture.h"
+
+#include "boot/extract/ident_map.h"
 
 using namespace sevtest;
 
@@ -18,6 +23,14 @@ class PageStateTest : public SevTest {
     ghcb_protocol_version = 2;
     ghcb_mapped();
     ghcb_private();
+  }
+  // The PVALIDATE calls that validate (the GHCB page's own invalidation
+  // left out), in order.
+  std::vector<std::string> validations() const {
+    std::vector<std::string> v;
+    for (const auto& l : hv.log)
+      if (l.rfind("pvalidate ", 0) == 0 && l.substr(l.size() - 2) == " 1") v.push_back(l);
+    return v;
   }
 };
 
@@ -77,6 +90,9 @@ TEST_F(PageStateTest, SlowHypervisorIsAskedAgain) {
   for (uint64_t a = 1 * mib; a < 1 * mib + 40 * kib; a += 4 * kib) EXPECT_TRUE(hv.validated(a));
 }
 
+// Each check ends the guest at the first exit that breaks it: a full batch
+// (end_entry 63), one entry done per exit, and a hypervisor that would go
+// on past 64 entries as far as the shared buffer holds them.
 TEST_F(PageStateTest, MisbehavingHypervisorTerminates) {
   const struct {
     const char* name;
@@ -100,9 +116,10 @@ TEST_F(PageStateTest, MisbehavingHypervisorTerminates) {
     hv.fault.psc_entries_per_exit = 1;
     hv.fault.exit_info_1 = c.info1;
     hv.fault.exit_info_2 = c.info2;
-    outcome o = run([] { snp_validate_range_via_ghcb(1 * mib, 1 * mib + 8 * 4 * kib); });
+    outcome o = run([] { snp_validate_range_via_ghcb(1 * mib, 1 * mib + 64 * 4 * kib); });
     EXPECT_EQ(o.terminated, reason(1, 1));
-    EXPECT_EQ(hv.count("pvalidate 10"), 0u);  // nothing validated
+    EXPECT_EQ(hv.psc_exits, 1u);
+    EXPECT_EQ(validations().size(), 0u);  // nothing validated
   }
 }
 
@@ -118,23 +135,67 @@ TEST_F(PageStateTest, SizeMismatchFallsBackToSmallPages) {
   for (uint64_t a = 2 * mib; a < 6 * mib; a += 4 * kib) ASSERT_TRUE(hv.validated(a));
 }
 
+// Each failure ends the guest at the PVALIDATE that reports it.
 TEST_F(PageStateTest, ValidationFailuresTerminate) {
-  // Already validated (carry), another result, and a small page failing
-  // inside the fallback.
-  for (int which = 0; which < 3; ++which) {
+  const struct {
+    const char* name;
+    uint64_t start, end;
+    std::set<uint64_t> carry, small_backed, small_mismatch;
+    std::map<uint64_t, uint32_t> result;
+    bool single_page_first;  // 3 MiB through the MSR protocol first
+    size_t validations;      // up to and with the failing one
+    std::string last;
+  } cases[] = {
+      {"single page already validated", 2 * mib, 4 * mib, {3 * mib}, {}, {}, {}, true, 1,
+       "pvalidate 300000 0 1"},
+      {"4 KiB entry already validated", 1 * mib, 1 * mib + 16 * kib, {1 * mib + 8 * kib}, {}, {}, {}, false, 3,
+       "pvalidate 102000 0 1"},
+      {"2 MiB entry already validated", 2 * mib, 6 * mib, {4 * mib}, {}, {}, {}, false, 2,
+       "pvalidate 400000 1 1"},
+      {"small page already validated in the fallback", 2 * mib, 4 * mib, {2 * mib + 5 * 4 * kib}, {2 * mib}, {},
+       {}, false, 7, "pvalidate 205000 0 1"},
+      {"2 MiB entry answered 1", 2 * mib, 4 * mib, {}, {}, {}, {{2 * mib, 1}}, false, 1, "pvalidate 200000 1 1"},
+      {"small page answered 3 in the fallback", 2 * mib, 4 * mib, {}, {2 * mib}, {}, {{2 * mib + 5 * 4 * kib, 3}},
+       false, 7, "pvalidate 205000 0 1"},
+      // Size mismatch on a 4 KiB entry has no smaller page to fall back to.
+      {"4 KiB entry answered size mismatch", 1 * mib, 1 * mib + 16 * kib, {}, {}, {1 * mib + 4 * kib}, {}, false, 2,
+       "pvalidate 101000 0 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SetUp();
     snp_guest();
-    if (which == 0) hv.fault.pvalidate_carry.insert(3 * mib);
-    if (which == 1) hv.fault.pvalidate_result[2 * mib] = 1;
-    if (which == 2) {
-      hv.fault.small_backed.insert(2 * mib);
-      hv.fault.pvalidate_result[2 * mib + 5 * 4 * kib] = 3;
-    }
+    hv.fault.pvalidate_carry = c.carry;
+    hv.fault.small_backed = c.small_backed;
+    hv.fault.small_mismatch = c.small_mismatch;
+    hv.fault.pvalidate_result = c.result;
     outcome o = run([&] {
-      if (which == 0) snp_page_make_private_msr(3 * mib);
-      snp_validate_range_via_ghcb(2 * mib, 4 * mib);
+      if (c.single_page_first) snp_page_make_private_msr(3 * mib);
+      snp_validate_range_via_ghcb(c.start, c.end);
     });
-    EXPECT_EQ(o.terminated, reason(1, 2)) << which;
+    EXPECT_EQ(o.terminated, reason(1, 2));
+    std::vector<std::string> v = validations();
+    EXPECT_EQ(v.size(), c.validations);
+    if (!v.empty()) EXPECT_EQ(v.back(), c.last);
+  }
+}
+
+// No GHCB page for the exits: the tables do not map it.
+TEST_F(PageStateTest, NoGhcbPageTerminates) {
+  for (uint64_t end : {1 * mib, 1 * mib + 4 * kib}) {
+    SCOPED_TRACE(end == 1 * mib ? "empty range" : "one page");
+    SetUp();
+    sev_processor(0x7);
+    sev_status_copy = 0x7;
+    encryption_mask = mask47;
+    ghcb_protocol_version = 2;
+    boot_table_pool = {tables.address(), tables.size(), 0};
+    live_top_table = reinterpret_cast<uint64_t>(table_page_take(&boot_table_pool));
+    outcome o = run([&] { snp_validate_range_via_ghcb(1 * mib, end); });
+    EXPECT_EQ(o.terminated, reason(1, 1));
+    EXPECT_EQ(current_ghcb, nullptr);
+    EXPECT_EQ(hv.psc_exits, 0u);
+    EXPECT_EQ(hv.count("pvalidate"), 0u);
   }
 }
 

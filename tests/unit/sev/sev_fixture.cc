@@ -115,6 +115,16 @@ uint64_t SevTest::ghcb_entry() {
   return reinterpret_cast<uint64_t*>(e & physical_address_mask & ~0xfffull)[(a >> 12) & 511];
 }
 
+uint64_t SevTest::identity_entry(uint64_t a) {
+  uint64_t e = reinterpret_cast<uint64_t*>(live_top_table)[(a >> 39) & 511];
+  for (int shift : {30, 21, 12}) {
+    if (!(e & 1)) return 0;
+    e = reinterpret_cast<uint64_t*>(e & physical_address_mask & ~0xfffull)[(a >> shift) & 511];
+    if (shift != 12 && (e & 0x80)) return e;
+  }
+  return e;
+}
+
 void SevTest::ghcb_private() {
   hv.rmp[reinterpret_cast<uint64_t>(early_ghcb_page) >> 12] = {true, true};
 }

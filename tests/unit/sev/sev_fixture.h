@@ -68,6 +68,8 @@ class SevTest : public ::testing::Test {
   // Page tables mapping the GHCB page (2 MiB around it), encrypted.
   void ghcb_mapped();
   uint64_t ghcb_entry();  // its 4 KiB entry, once split
+  // The leaf entry of live_top_table's tables for the address, 0 if none.
+  uint64_t identity_entry(uint64_t address);
   // The GHCB page private and validated, as at launch.
   void ghcb_private();
 

@@ -362,6 +362,8 @@ TEST_F(VcTest, Terminations) {
       {"RDTSC without RDX valid", {0x0f, 0x31}, 0x6e, {0x62}, 0, 0, true},
       {"RDTSCP without RCX valid", {0x0f, 0x01, 0xf9}, 0x87, {0x61}, 0, 0, true},
       {"IN without RAX valid", {0xec}, 0x7b, {0x3f}, 0, 0, true},
+      {"CPUID without RAX valid", {0x0f, 0xa2}, 0x72, {0x3f}, 0, 0, true},
+      {"CPUID without RCX valid", {0x0f, 0xa2}, 0x72, {0x61}, 0, 0, true},
       {"CPUID without RBX valid", {0x0f, 0xa2}, 0x72, {0x63}, 0, 0, true},
       {"CPUID without RDX valid", {0x0f, 0xa2}, 0x72, {0x62}, 0, 0, true},
       {"hypervisor error 2", {0xec}, 0x7b, {}, 2, 0, true},
@@ -391,6 +393,28 @@ TEST_F(VcTest, Terminations) {
     EXPECT_EQ(frame.rcx, 5u);
     EXPECT_EQ(frame.rsi, reinterpret_cast<uint64_t>(buffer));
     EXPECT_EQ(hv.count("exit ") > 0, c.exits);
+  }
+}
+
+// Valid bits left from an earlier #VC do not stand for this one's answer:
+// the handler clears the bitmap before it emulates, so a hypervisor that
+// answers on top of the old bitmap without RAX and RDX is refused.
+TEST_F(VcTest, ValidBitsOfAnEarlierExitDoNotCount) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "RAX and RDX left out" : "all answered");
+    SetUp();
+    instruction({0x0f, 0xa2});
+    frame.rax = 0x1;
+    ASSERT_FALSE(dispatch(0x72).halted);  // RAX-RDX come back valid
+    hv.fault.keep_valid_bitmap = true;
+    if (drop) hv.fault.drop_valid = {0x3f, 0x62};
+    instruction({0x0f, 0x31});
+    frame.rip = reinterpret_cast<uint64_t>(code);
+    frame.rax = frame.rdx = 0x99;
+    outcome o = dispatch(0x6e);
+    EXPECT_EQ(o.terminated, drop ? std::optional(reason(0, 0)) : std::nullopt);
+    EXPECT_EQ(frame.rax, drop ? 0x99u : 0x55667788u);
+    EXPECT_EQ(rip_offset(), drop ? 0u : 2u);
   }
 }
 
