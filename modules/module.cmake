@@ -16,10 +16,12 @@ file(MAKE_DIRECTORY ${KERNEL_MODULE_DIR})
 # Every function starts with a call of the entry hook, listed in
 # __mcount_loc (the compiler makes that call through the GOT when building
 # position-independent code; modfinish turns it into a direct call).
+# The compiler's call-frame information becomes the module's unwind table
+# (modfinish), and is not kept itself.
 set(KERNEL_MODULE_FLAGS
   -std=gnu++20 -ffreestanding -nostdinc -nostdinc++ -fno-exceptions -fno-rtti
-  -fno-threadsafe-statics -fno-stack-protector -fno-asynchronous-unwind-tables
-  -fno-unwind-tables -mno-red-zone -mgeneral-regs-only -mcmodel=small -fpie
+  -fno-threadsafe-statics -fno-stack-protector -fasynchronous-unwind-tables
+  -mno-red-zone -mgeneral-regs-only -mcmodel=small -fpie
   -fvisibility=hidden -fno-common -fno-toplevel-reorder -fno-jump-tables
   -fno-tree-loop-distribute-patterns -fno-plt -O2 -g0
   -mindirect-branch=thunk-extern -mindirect-branch-register -mfunction-return=thunk-extern

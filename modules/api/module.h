@@ -68,6 +68,29 @@ struct kernel_symbol {
 };
 static_assert(sizeof(struct kernel_symbol) == 12, "export entry size");
 
+// Unwind table, one row per change of the frame rule: .unwind_ip holds an
+// i32 place-relative offset to the first instruction the row covers (sorted
+// within each code section), .unwind_table the rows in the same order; a
+// row holds until the next one. .unwind_format holds the 20-byte format
+// identifier, which the kernel proper's unwinder compares with its own.
+struct unwind_row {
+  s16 cfa_offset;  // canonical frame address = register + offset
+  s16 bp_offset;   // where the caller's rbp is saved, from that address; 0: still in rbp
+  u8 cfa_register;
+  u8 reserved;
+};
+static_assert(sizeof(struct unwind_row) == 6, "unwind row size");
+#define UNWIND_REG_NONE 0  // past the end of a function: nothing known
+#define UNWIND_REG_SP 1
+#define UNWIND_REG_BP 2
+#define UNWIND_FORMAT_TEXT \
+  "unwind_row 6: s16 cfa_offset, s16 bp_offset, u8 cfa_register (0 none, 1 sp, 2 bp), u8 0"
+#define UNWIND_FORMAT_LEN 20
+// The identifier: five CRC-32 words of the format text, each with its index.
+constexpr u32 unwind_format_word(int i) {
+  return kapi_crc32(UNWIND_FORMAT_TEXT) ^ (kapi_crc32(UNWIND_FORMAT_TEXT "#") * u32(i + 1));
+}
+
 #define __init __attribute__((section(".init.text")))
 #define __exit __attribute__((section(".exit.text")))
 #define __initdata __attribute__((section(".init.data")))

@@ -194,6 +194,15 @@ class Loader {
         fail(-ENOEXEC, "module has global constructors or destructors (" + std::string(n) + ")");
     }
 
+    // The unwinder reads the module's unwind table only in its own format.
+    if (size_t u = f.find_section(".unwind_format")) {
+      u32 want[UNWIND_FORMAT_LEN / 4];
+      for (int w = 0; w < UNWIND_FORMAT_LEN / 4; ++w) want[w] = unwind_format_word(w);
+      if (f.section(u).type != elf::kShtProgbits || f.section(u).size != sizeof want ||
+          std::memcmp(f.section_data(u), want, sizeof want) != 0)
+        fail(-ENOEXEC, "unwind table of another format");
+    }
+
     std::string vermagic;
     bool have = false;
     for (auto& [k, v] : modinfo(f)) {

@@ -1,8 +1,9 @@
 // modfinish: completes a module file from the module's compiled objects.
 //   1. relocatable link of the objects (module.lds gathers sub-sections);
 //      constant records are marked read-only, entry-hook calls made direct,
-//      and the branches to the thunks listed as return and call sites
-//      (sections.h);
+//      the branches to the thunks listed as return and call sites
+//      (sections.h), and the compiler's call-frame information turned into
+//      the unwind table (unwind.h);
 //   2. every undefined symbol gets an import entry in __versions with the
 //      checksum its exporter publishes (the kernel proper's table, or the
 //      export list of another exporter), and "module_layout" goes last;
@@ -34,6 +35,7 @@
 #include "platform/kernel/elf_file.h"
 #include "platform/kernel/export_checksums.h"
 #include "tools/modfinish/sections.h"
+#include "tools/modfinish/unwind.h"
 
 namespace {
 
@@ -125,11 +127,16 @@ void finish_module(const std::string& name, const std::string& out, const std::s
     die(joined + ": " + error);
   if (std::string error = modfinish::direct_entry_hooks(bytes, file); !error.empty())
     die(joined + ": " + error);
+  std::vector<modfinish::UnwindEntry> unwind;
+  if (std::string error = modfinish::read_unwind_rows(file, &unwind); !error.empty())
+    die(joined + ": " + error);
   if (!(std::ofstream(joined, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))))
     die("cannot write " + joined);
-  // The GOT symbol the hook calls named is referenced no more.
-  if (run({"objcopy", "--strip-symbol=_GLOBAL_OFFSET_TABLE_", joined}) != 0)
+  // The GOT symbol the hook calls named is referenced no more; the
+  // call-frame information lives on in the unwind table.
+  if (run({"objcopy", "--strip-symbol=_GLOBAL_OFFSET_TABLE_", "--remove-section=.eh_frame",
+           "--remove-section=.rela.eh_frame", joined}) != 0)
     die(joined + ": code still refers to the GOT");
   bytes = read_file(joined);
   if (std::string error = file.parse(bytes.data(), bytes.size()); !error.empty())
@@ -232,7 +239,7 @@ void finish_module(const std::string& name, const std::string& out, const std::s
   std::ofstream(extra_s) << s.str();
   if (run({"as", "--64", "-o", extra_o, extra_s}) != 0) die("assembling the import table failed");
   const std::string sites_s = files.scratch_path(out, ".sites.s"), sites_o = files.scratch_path(out, ".sites.o");
-  std::ofstream(sites_s) << modfinish::site_tables_asm(sites);
+  std::ofstream(sites_s) << modfinish::code_tables_asm(sites, unwind);
   if (run({"as", "--64", "-o", sites_o, sites_s}) != 0) die("assembling the site tables failed");
   if (run({"ld", "-r", "--build-id=sha1", "-o", files.staging_path(out), sites_o, joined, extra_o}) != 0)
     die("final link failed");

@@ -100,17 +100,20 @@ std::string find_thunk_sites(const elf::File& file, ThunkSites* sites) {
   return "";
 }
 
-std::string site_tables_asm(const ThunkSites& sites) {
+std::string code_tables_asm(const ThunkSites& sites, const std::vector<UnwindEntry>& unwind) {
   std::ostringstream s;
   s << ".section .note.GNU-stack,\"\",@progbits\n";
   std::map<std::string, std::string> base;  // code section -> label at its start
+  auto label = [&](const CodePlace& p) -> const std::string& {
+    auto it = base.find(p.section);
+    if (it != base.end()) return it->second;
+    std::string l = ".Lcode" + std::to_string(base.size());
+    s << ".section " << p.section << ",\"ax\",@progbits\n" << l << ":\n";
+    return base[p.section] = l;
+  };
   for (const auto* list : {&sites.returns, &sites.calls})
-    for (const CodePlace& p : *list)
-      if (!base.count(p.section)) {
-        std::string label = ".Lcode" + std::to_string(base.size());
-        base[p.section] = label;
-        s << ".section " << p.section << ",\"ax\",@progbits\n" << label << ":\n";
-      }
+    for (const CodePlace& p : *list) label(p);
+  for (const UnwindEntry& e : unwind) label(e.place);
   auto table = [&](const char* section, const std::vector<CodePlace>& list) {
     if (list.empty()) return;
     s << ".section " << section << ",\"a\",@progbits\n.balign 4\n";
@@ -118,6 +121,17 @@ std::string site_tables_asm(const ThunkSites& sites) {
   };
   table(".return_sites", sites.returns);
   table(".call_sites", sites.calls);
+  if (!unwind.empty()) {
+    std::vector<CodePlace> ips;
+    for (const UnwindEntry& e : unwind) ips.push_back(e.place);
+    table(".unwind_ip", ips);
+    s << ".section .unwind_table,\"a\",@progbits\n.balign 2\n";
+    for (const UnwindEntry& e : unwind)
+      s << ".short " << e.row.cfa_offset << ", " << e.row.bp_offset << "\n.byte "
+        << int(e.row.cfa_register) << ", " << int(e.row.reserved) << "\n";
+    s << ".section .unwind_format,\"a\",@progbits\n.balign 4\n";
+    for (int i = 0; i < UNWIND_FORMAT_LEN / 4; ++i) s << ".long " << unwind_format_word(i) << "\n";
+  }
   return s.str();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/api/module.h"
 #include "platform/kernel/elf_file.h"
 
 namespace modfinish {
@@ -45,10 +46,17 @@ struct ThunkSites {
 };
 std::string find_thunk_sites(const elf::File& file, ThunkSites* sites);
 
-// Assembly of the site tables (.return_sites, .call_sites): one i32
-// place-relative offset per site. The object it makes must come first in
-// the final link, so that its empty code sections start where the module's
-// do.
-std::string site_tables_asm(const ThunkSites& sites);
+// One row of the unwind table and the first instruction it covers.
+struct UnwindEntry {
+  CodePlace place;
+  unwind_row row;
+};
+
+// Assembly of the code tables: the site tables (.return_sites,
+// .call_sites: one i32 place-relative offset per site) and the unwind
+// table (.unwind_ip, .unwind_table, .unwind_format). The object it makes
+// must come first in the final link, so that its empty code sections start
+// where the module's do.
+std::string code_tables_asm(const ThunkSites& sites, const std::vector<UnwindEntry>& unwind);
 
 }  // namespace modfinish

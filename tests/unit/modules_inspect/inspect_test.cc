@@ -148,7 +148,8 @@ TEST_P(ModuleFile, SectionFlagsFollowWhatTheSectionsHold) {
       {".modinfo", A},          {"__versions", A},           {".note.Vemra", A},
       {".note.gnu.build-id", A}, {".data", A | W},           {".bss", A | W},
       {"__mcount_loc", A},      {".return_sites", A},        {".call_sites", A},
-      {".lock_prefixes", A},
+      {".lock_prefixes", A},    {".unwind_ip", A},           {".unwind_table", A},
+      {".unwind_format", A},
       {".init.data", A | W},    {".exit.data", A | W},       {".gnu.linkonce.this_module", A | W},
   };
   constexpr uint64_t kKinds = A | W | X;
@@ -213,7 +214,8 @@ TEST_P(ModuleFile, BranchesAndReturnsOnlyThroughTheThunks) {
 
 // Tables of i32 offsets from each entry to what it names.
 const std::set<std::string_view> kPlaceRelativeTables = {"__ksymtab", ".return_sites",
-                                                         ".call_sites", ".lock_prefixes"};
+                                                         ".call_sites", ".lock_prefixes",
+                                                         ".unwind_ip"};
 
 TEST_P(ModuleFile, RelocationKindsMatchTheirSections) {
   for (size_t r = 1; r < file_.section_count(); ++r) {
@@ -368,6 +370,97 @@ TEST_P(CodeTables, LockPrefixesListEveryLockedInstruction) {
   }
   EXPECT_EQ(pclose(pipe), 0);
   EXPECT_EQ(listed, locked);
+}
+
+// The unwind table against the code: a row at each function's first
+// instruction with the frame address at rsp + 8 and rbp untouched; through
+// each prologue (pushes and stack allocations from the start) the rows
+// follow the stack pointer, and record where rbp went; at each entry-hook
+// call and each return the frame is back at rsp + 8 with rbp restored.
+TEST_P(CodeTables, UnwindRowsFollowTheStackPointer) {
+  size_t fmt = section(".unwind_format");
+  ASSERT_NE(fmt, 0u);
+  ASSERT_EQ(file_.section(fmt).size, size_t(UNWIND_FORMAT_LEN));
+  for (int i = 0; i < UNWIND_FORMAT_LEN / 4; ++i) {
+    u32 word;
+    std::memcpy(&word, file_.section_data(fmt) + 4 * i, 4);
+    EXPECT_EQ(word, unwind_format_word(i)) << "format identifier word " << i;
+  }
+  std::vector<Place> ips = targets(".unwind_ip", elf::kRelPc32, 4);
+  size_t tab = section(".unwind_table");
+  ASSERT_NE(tab, 0u);
+  ASSERT_EQ(file_.section(tab).size, ips.size() * sizeof(unwind_row));
+  std::map<Place, unwind_row> rows;
+  for (size_t i = 0; i < ips.size(); ++i) {
+    if (i && ips[i - 1].first == ips[i].first) EXPECT_LT(ips[i - 1].second, ips[i].second) << "sorted";
+    unwind_row row;
+    std::memcpy(&row, file_.section_data(tab) + i * sizeof row, sizeof row);
+    EXPECT_TRUE(rows.emplace(ips[i], row).second);
+  }
+  auto covering = [&](const Place& p) -> const unwind_row* {
+    auto it = rows.upper_bound(p);
+    if (it == rows.begin() || std::prev(it)->first.first != p.first) return nullptr;
+    return &std::prev(it)->second;
+  };
+  auto expect_rule = [&](const Place& p, int cfa, int bp, const std::string& what) {
+    const unwind_row* r = covering(p);
+    ASSERT_NE(r, nullptr) << what << " at " << file_.section_name(p.first) << "+" << p.second;
+    EXPECT_EQ(r->cfa_register, UNWIND_REG_SP) << what << " at " << file_.section_name(p.first) << "+" << p.second;
+    EXPECT_EQ(r->cfa_offset, cfa) << what << " at " << file_.section_name(p.first) << "+" << p.second;
+    EXPECT_EQ(r->bp_offset, bp) << what << " at " << file_.section_name(p.first) << "+" << p.second;
+  };
+
+  // The code, instruction by instruction.
+  std::string cmd = "objdump -d --no-show-raw-insn '" + module_test::module_path(GetParam().file) + "'";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::map<Place, std::string> insns;  // place -> "mnemonic operands"
+  size_t current = 0;
+  char buf[512];
+  while (fgets(buf, sizeof buf, pipe)) {
+    std::string line(buf);
+    if (line.rfind("Disassembly of section ", 0) == 0) {
+      current = section(line.substr(23, line.find(':') - 23).c_str());
+      continue;
+    }
+    size_t tab_at = line.find(":\t");
+    if (line.rfind("  ", 0) != 0 || tab_at == std::string::npos) continue;
+    std::istringstream words(line.substr(tab_at + 2));
+    std::string mnemonic, operands;
+    words >> mnemonic >> operands;
+    insns[{current, std::stoull(line, nullptr, 16)}] = mnemonic + " " + operands;
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+
+  size_t prologues = 0;
+  for (size_t i = 1; i < file_.symbol_count(); ++i) {
+    const elf::Symbol& sym = file_.symbol(i);
+    if (elf::symbol_type(sym.info) != elf::kSttFunc || sym.shndx == 0 || sym.shndx >= file_.section_count())
+      continue;
+    Place start{sym.shndx, sym.value};
+    std::string fn(file_.symbol_name(i));
+    ASSERT_TRUE(rows.count(start)) << "no row at the start of " << fn;
+    expect_rule(start, 8, 0, "entry of " + fn);
+    int cfa = 8, bp = 0;
+    for (auto it = insns.find(start); it != insns.end() && it->first.first == start.first; ++it) {
+      const std::string& in = it->second;
+      if (in.rfind("push ", 0) == 0) {
+        cfa += 8;
+        if (in == "push %rbp") bp = -cfa;
+      } else if (in.rfind("sub $0x", 0) == 0 && in.size() > 12 && in.substr(in.size() - 5) == ",%rsp") {
+        cfa += int(std::stoul(in.substr(5), nullptr, 16));
+      } else if (in.rfind("call ", 0) != 0 && in != "nop ") {
+        break;
+      }
+      auto next = std::next(it);
+      if (next == insns.end() || next->first.first != start.first) break;
+      expect_rule(next->first, cfa, bp, "prologue of " + fn);
+      ++prologues;
+    }
+  }
+  EXPECT_GT(prologues, 0u);
+  for (const Place& p : targets("__mcount_loc", elf::kRel64, 8)) expect_rule(p, 8, 0, "entry hook");
+  for (const Place& p : targets(".return_sites", elf::kRelPc32, 4)) expect_rule(p, 8, 0, "return");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, CodeTables, ::testing::ValuesIn(kModules),

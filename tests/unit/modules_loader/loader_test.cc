@@ -115,6 +115,15 @@ TEST_F(KernelTest, LoaderRefusesDamagedModuleFiles) {
          s[v.file.find_section(".text")].offset = v.image.size();
        },
        -ENOEXEC, nullptr},
+      {"unwind table of another format", [](View& v) { v.section(".unwind_format")[19] ^= 1; },
+       -ENOEXEC, "dummy: unwind table of another format\n"},
+      {"unwind format identifier cut short",
+       [](View& v) {
+         auto* h = reinterpret_cast<elf::Header*>(v.image.data());
+         auto* s = reinterpret_cast<elf::Section*>(v.image.data() + h->shoff);
+         s[v.file.find_section(".unwind_format")].size = 16;
+       },
+       -ENOEXEC, "dummy: unwind table of another format\n"},
       {"no module record", [](View& v) { v.find_text(".shstrtab", ".gnu.linkonce")[1] = 'X'; },
        -ENOEXEC, "module: no module record (.gnu.linkonce.this_module)\n"},
   };
