@@ -148,13 +148,28 @@ def words(tables, name, size):
     return [w or 0 for w in entries]
 
 
-def emit_array(out, decl, rows):
-    out.append(decl + " = {")
-    for row in rows:
-        out.append("  {")
-        for i in range(0, len(row), 8):
-            out.append("    " + " ".join(f"0x{w:08x}," for w in row[i:i + 8]))
-        out.append("  },")
+def overlay(rows):
+    """Lays the tables over one another wherever their words agree (mostly
+    the zeros at the ends of sparse tables, and identical tables whole), so
+    that each is a window of one pool: a look-up through the window reads the
+    word its own copy would hold. Densest first, each at the lowest offset
+    that fits. Returns the pool and each table's offset."""
+    pool, offsets = [], [0] * len(rows)
+    for k in sorted(range(len(rows)), key=lambda k: -sum(1 for w in rows[k] if w)):
+        row = rows[k]
+        at = next(o for o in range(len(pool) + 1)
+                  if all(pool[o + i] == w for i, w in enumerate(row[:len(pool) - o])))
+        pool.extend(row[len(pool) - at:])
+        offsets[k] = at
+    for row, at in zip(rows, offsets):
+        assert pool[at:at + len(row)] == row
+    return pool, offsets
+
+
+def emit_pool(out, decl, pool):
+    out.append(f"{decl}[{len(pool)}] = {{")
+    for i in range(0, len(pool), 8):
+        out.append("  " + " ".join(f"0x{w:08x}," for w in pool[i:i + 8]))
     out.append("};")
 
 
@@ -172,21 +187,25 @@ def generate(tables):
         out.append("  " + " ".join(f"0x{w:08x}," for w in prim[i:i + 8]))
     out.append("};")
     out.append("")
+    maps, map_at = overlay([words(tables, "table " + t[0], 256) for t in OPCODE_TABLES])
+    groups, group_at = overlay([words(tables, f"group {g}" + (f"/{s}" if s else ""), 8) for g, s in GROUP_LIST])
+    out.append("// Each opcode map is 256 words and each group table 8 words of its pool,")
+    out.append("// from the offset its directory entry names; the tables overlap where")
+    out.append("// their words agree.")
     out.append("namespace {")
-    emit_array(out, f"const uint32_t opcode_map_tables[{len(OPCODE_TABLES)}][256]",
-               [words(tables, "table " + t[0], 256) for t in OPCODE_TABLES])
+    emit_pool(out, "const uint32_t opcode_map_pool", maps)
     out.append("")
-    emit_array(out, f"const uint32_t group_tables[{len(GROUP_LIST)}][8]",
-               [words(tables, f"group {g}" + (f"/{s}" if s else ""), 8) for g, s in GROUP_LIST])
+    emit_pool(out, "const uint32_t group_pool", groups)
     out.append("}  // namespace")
     out.append("")
     out.append("void decoder_directories_fill() {")
-    for i, (name, esc, vmap, cls) in enumerate(OPCODE_TABLES):
+    for (name, esc, vmap, cls), at in zip(OPCODE_TABLES, map_at):
         if esc is not None:
-            out.append(f"  escape_table_directory[{esc}][{cls}] = opcode_map_tables[{i}];  // {name}")
-        out.append(f"  vex_table_directory[{vmap}][{cls}] = opcode_map_tables[{i}];")
-    for i, (g, s) in enumerate(GROUP_LIST):
-        out.append(f"  group_table_directory[{g}][{SUFFIX_CLASS[s]}] = group_tables[{i}];")
+            out.append(f"  escape_table_directory[{esc}][{cls}] = opcode_map_pool + {at};  // {name}")
+        out.append(f"  vex_table_directory[{vmap}][{cls}] = opcode_map_pool + {at};" +
+                   ("" if esc is not None else f"  // {name}"))
+    for (g, s), at in zip(GROUP_LIST, group_at):
+        out.append(f"  group_table_directory[{g}][{SUFFIX_CLASS[s]}] = group_pool + {at};")
     out.append("}")
     return "\n".join(out) + "\n"
 
