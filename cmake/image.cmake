@@ -61,3 +61,8 @@ if(TARGET probe_kernel_large_bss)
   boot_image(bootimage_large_bss ${CMAKE_BINARY_DIR}/image_large_bss $<TARGET_FILE:probe_kernel_large_bss>
              probe_kernel_large_bss)
 endif()
+# Around the probe with 24 MiB of incompressible read-only data: the image
+# move then overlaps the code behind the payload.
+if(TARGET probe_kernel_noise)
+  boot_image(bootimage_noise ${CMAKE_BINARY_DIR}/image_noise $<TARGET_FILE:probe_kernel_noise> probe_kernel_noise)
+endif()

@@ -157,6 +157,12 @@ output_address32:
 	.size	output_address32, . - output_address32
 
 /* --- 64-bit entry ----------------------------------------------------- */
+/* The image move runs here, below the payload. The copy writes
+ * [T, T + content); for an image on a page boundary T - L is 0 (the copy
+ * rewrites these bytes with themselves) or whole pages, beyond this code's
+ * end, so no instruction of the move is overwritten before it jumps into the
+ * copy. Code behind the payload would lie inside the destination whenever
+ * T - L is smaller than its offset. */
 	.section .head64, "ax"
 	.code64
 	.globl	head64_entry
@@ -189,41 +195,15 @@ head64_entry:
 	xorl	%eax, %eax			/* a footprint below the image: T = O */
 2:	leaq	(%rbx, %rax), %r12
 	movq	%rsi, %r13				/* the page */
+	movq	%r12, %r14
+	subq	%rbp, %r14				/* T - L */
 
 	/* The boot stack lies in the future copy, which the move does not reach. */
 	leaq	head_stack_top(%rip), %rsp
-	subq	%rbp, %rsp
-	addq	%r12, %rsp
+	addq	%r14, %rsp
 	andq	$-16, %rsp
 
-	leaq	wrapper_gdt_descriptor(%rip), %rax
-	addq	%rax, 2(%rax)
-	lgdt	(%rax)
-	pushq	$SEL_CODE64
-	leaq	3f(%rip), %rax
-	pushq	%rax
-	lretq
-3:
-	jmp	head64_continue
-	.size	head64_entry, . - head64_entry
-
-	.text
-	.code64
-	.type	head64_continue, @function
-head64_continue:
-	call	early_vector_table_install
-	movq	%r13, %rdi
-	call	sev_guest_bringup
-
-	movq	%cr4, %rax
-	andl	$CR4_KEEP, %eax
-	movq	%rax, %cr4
-
-	movq	%r13, %rdi
-	leaq	spare_table_page(%rip), %rsi
-	subq	%rbp, %rsi
-	addq	%r12, %rsi
-	call	paging_levels_switch
+	call	head64_prepare
 
 	pushq	$0
 	popfq
@@ -239,24 +219,54 @@ head64_continue:
 	rep movsq
 	cld
 
-	/* The copy's descriptor table. */
+	/* The copy's descriptor table; the stack slot dies with the copy's
+	 * cleared uninitialised data. */
 	leaq	wrapper_gdt(%rip), %rax
-	subq	%rbp, %rax
-	addq	%r12, %rax
-	subq	$16, %rsp
-	movw	$0x2f, (%rsp)
-	movq	%rax, 2(%rsp)
+	addq	%r14, %rax
+	pushq	%rax
+	pushw	$0x2f
 	lgdt	(%rsp)
-	addq	$16, %rsp
+	addq	$10, %rsp
 
 	leaq	relocated_image_entry(%rip), %rax
-	subq	%rbp, %rax
-	addq	%r12, %rax
+	addq	%r14, %rax
 	movq	%rbx, %rdi
 	movq	%r13, %rsi
 	movq	%r12, %rdx
 	jmp	*%rax
-	.size	head64_continue, . - head64_continue
+	.size	head64_entry, . - head64_entry
+
+/* What the 64-bit entry does between setting its stack and the move; it
+ * returns before anything is moved. rbp = L, r12 = T, r13 = the page,
+ * r14 = T - L, all kept. */
+	.text
+	.code64
+	.type	head64_prepare, @function
+head64_prepare:
+	subq	$8, %rsp				/* calls below see an aligned stack */
+	leaq	wrapper_gdt_descriptor(%rip), %rax
+	addq	%rax, 2(%rax)
+	lgdt	(%rax)
+	pushq	$SEL_CODE64
+	leaq	1f(%rip), %rax
+	pushq	%rax
+	lretq
+1:
+	call	early_vector_table_install
+	movq	%r13, %rdi
+	call	sev_guest_bringup
+
+	movq	%cr4, %rax
+	andl	$CR4_KEEP, %eax
+	movq	%rax, %cr4
+
+	movq	%r13, %rdi
+	leaq	spare_table_page(%rip), %rsi
+	addq	%r14, %rsi
+	call	paging_levels_switch
+	addq	$8, %rsp
+	ret
+	.size	head64_prepare, . - head64_prepare
 
 /* The moved copy: rdi = O, rsi = the page, rdx = T. */
 	.globl	relocated_image_entry

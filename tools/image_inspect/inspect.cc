@@ -1,8 +1,10 @@
 #include "tools/image_inspect/inspect.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdarg>
+#include <cstring>
 
 #include "boot/abi/payload.h"
 #include "tools/common/crc32.h"
@@ -190,6 +192,29 @@ std::string describe_image(const image_view& v) {
   return out;
 }
 
+std::vector<std::string> check_image_move(const image_view& v) {
+  static const uint8_t downward_copy[] = {0xfd, 0xf3, 0x48, 0xa5};  // std; rep movsq
+  std::vector<std::string> bad;
+  uint64_t begin, size;
+  if (!payload_range(v, begin, size)) return bad;  // check_image names that
+  const uint64_t entry64 = protected_start + entry64_offset;
+  const uint64_t code_end = std::min<uint64_t>(protected_start + uint64_t(v.sections[2].virtual_size), v.file.size());
+  auto find_all = [&](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> at;
+    for (uint64_t i = from; i + sizeof downward_copy <= to; ++i)
+      if (std::memcmp(v.file.data() + i, downward_copy, sizeof downward_copy) == 0) at.push_back(i);
+    return at;
+  };
+  if (begin < entry64 || find_all(entry64, begin).empty())
+    bad.push_back(format("no image move (std; rep movsq) in the 64-bit entry [L + 0x%zx, L + 0x%" PRIx64 ")",
+                         entry64_offset, begin - protected_start));
+  for (uint64_t at : find_all(begin + size, code_end))
+    bad.push_back(format("image move (std; rep movsq) at L + 0x%" PRIx64 " lies behind the payload (ending at "
+                         "L + 0x%" PRIx64 "): the copy to T overwrites it whenever T - L is smaller",
+                         at - protected_start, begin + size - protected_start));
+  return bad;
+}
+
 std::vector<std::string> check_image(const image_view& v, const elf_file* wrapper) {
   std::vector<std::string> bad;
   auto expect = [&](bool ok, std::string message) {
@@ -342,6 +367,8 @@ std::vector<std::string> check_image(const image_view& v, const elf_file* wrappe
       bad.push_back(e.what());
     }
   }
+
+  for (std::string& m : check_image_move(v)) bad.push_back(std::move(m));
 
   // the CRC over everything before it
   expect(image_crc32(f.data(), f.size() - 4) == load_le<uint32_t>(f, f.size() - 4),

@@ -45,4 +45,10 @@ std::string describe_image(const image_view& v);
 // Every broken relation, one message each; empty when all hold.
 std::vector<std::string> check_image(const image_view& v, const elf_file* wrapper);
 
+// Where the image move runs (part of check_image): its downward copy
+// (std; rep movsq) must lie in the 64-bit entry, below the payload, and
+// nowhere behind it, where the copy to T overwrites it whenever T - L is
+// smaller than its offset.
+std::vector<std::string> check_image_move(const image_view& v);
+
 }  // namespace tools

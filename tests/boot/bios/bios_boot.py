@@ -43,6 +43,8 @@ ap.add_argument("--setup-elf", help="setup.elf, for the end of the setup image (
                 "and the halts")
 ap.add_argument("--probe", help="the probe kernel's ELF, for the span it occupies (clear_of in cases)")
 ap.add_argument("--unpacked", help="the unpacked payload, for the same span")
+ap.add_argument("--noise-image", help="the image around the probe with incompressible data (image \"noise\")")
+ap.add_argument("--noise-data", help="those incompressible bytes (NOISE_DATA in cases)")
 ap.add_argument("--cases", required=True)
 ap.add_argument("--case", required=True)
 args = ap.parse_args()
@@ -83,7 +85,7 @@ if args.setup_elf:
     for name in ("setup_image_end", "__bss_start"):
         setup_symbols[name] = int(re.search(r"^([0-9a-f]+) \S %s$" % name, nm, re.M).group(1), 16)
 setup_end = setup_symbols.get("setup_image_end")
-exec(open(args.cases).read(), {"case": case, "SETUP_END": setup_end})
+exec(open(args.cases).read(), {"case": case, "SETUP_END": setup_end, "NOISE_DATA": args.noise_data})
 c = CASES[args.case]
 stub = c["image"] == "handover"
 
@@ -123,6 +125,10 @@ class Qmp(qmp.Qmp):
 def image_path(tmp):
     if c["image"] == "handover":
         return os.path.join(args.dir, "handover.img")
+    if c["image"] == "noise":
+        if not args.noise_image:
+            raise SystemExit("case needs --noise-image")
+        return args.noise_image
     if c["image"] == "truncated":
         # The real image with a real-mode part shorter than the setup: the
         # signature word at the end of its data is not loaded.

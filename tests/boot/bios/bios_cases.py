@@ -5,6 +5,8 @@
 # earlyprintk=serial); page: the page report (bios_page_report or the stub);
 # screen: text rows. QEMU loads the real-mode part at 0x10000 and always
 # passes a command line (at 0x20000, empty without -append).
+import zlib
+
 MARKED = ["-drive", "file=@DIR@/disk_marked.img,format=raw,if=ide,snapshot=on"]
 PLAIN = ["-drive", "file=@DIR@/disk_plain.img,format=raw,if=ide,snapshot=on"]
 PROBING = r"^Probing EDD \(edd=off to disable\)\.\.\. ok$"
@@ -102,6 +104,13 @@ case("dormant_intel", cmdline="quiet", qemu=["-cpu", "Icelake-Server"], expect=[
 case("dormant_td", cmdline="earlyprintk=serial,ttyS0,115200", qemu=["-cpu", "Icelake-Server"],
      no_invalid_opcode=True, expect=[r"^cmdline=earlyprintk=serial,ttyS0,115200$"],
      page=[r"^memory_range=0x0,0x9fc00,0x1$", r"^memory_range=0x100000,0x7ee0000,0x1$"])
+
+# --- a kernel proper with 24 MiB of incompressible read-only data (image
+# "noise"): the image's move from 1 MiB to its copy target overlaps all
+# that lies behind the payload
+NOISE = open(NOISE_DATA, "rb").read() if NOISE_DATA else b""
+case("noise", image="noise", cmdline="quiet",
+     expect=[r"^noise_size=0x%x$" % len(NOISE), r"^noise_crc32=0x0*%x$" % zlib.crc32(NOISE)])
 
 # --- refusals: the setup halts with its message -----------------------------
 case("cpu_486", cmdline="earlyprintk=serial", qemu=["-cpu", "486"], halts="_Z7rm_haltv",

@@ -33,6 +33,8 @@ ap.add_argument("--mcopy", required=True)
 ap.add_argument("--cases", required=True)
 ap.add_argument("--case", required=True)
 ap.add_argument("--keep", help="folder to keep the serial logs in")
+ap.add_argument("--noise-image", help="the image around the probe with incompressible data (noise_image in cases)")
+ap.add_argument("--noise-data", help="those incompressible bytes (noise_data in cases)")
 args = ap.parse_args()
 # mmd comes with mcopy (one package, one folder).
 MMD = os.path.join(os.path.dirname(args.mcopy), "mmd")
@@ -201,7 +203,8 @@ def boot(c, tmp):
 
 
 def main():
-    exec(open(args.cases).read(), {"case": case, "boot_image": args.image, "__name__": "cases"})
+    exec(open(args.cases).read(), {"case": case, "boot_image": args.image, "noise_image": args.noise_image,
+                                   "noise_data": args.noise_data, "__name__": "cases"})
     c = CASES[args.case]
     reports = []
     with tempfile.TemporaryDirectory() as top:

@@ -1,5 +1,7 @@
 # Boot cases of the firmware roads (see efi_boot.py). A check gets the
 # reports of all boots of its case.
+import zlib
+
 LINK_VIRT = 0xffffffff81000000
 STUB_INFO = "EFI stub: mem= detected on the kernel command line - disabling physical KASLR"
 
@@ -58,6 +60,21 @@ case("pe_kernel_efi_debug", "kernel", cmdline="quiet efi=debug mem=2G", check=me
 case("handover", "handover", cmdline="console=ttyS0 root=/dev/vda", boots=3, check=randomised)
 case("handover_nokaslr", "handover", cmdline="nokaslr", boots=2, check=lowest)
 case("handover_la57", "handover", cpu="max", check=la57(1))
+
+
+# A kernel proper with 24 MiB of incompressible read-only data: it arrives
+# intact on the stub's roads too.
+def noise_intact(reports):
+    data = open(noise_data, "rb").read()
+    for r in reports:
+        assert r.num("noise_size") == len(data), f"noise_size={r['noise_size']}"
+        assert r.num("noise_crc32") == zlib.crc32(data), f"noise_crc32={r['noise_crc32']}"
+
+
+case("pe_kernel_noise", "kernel", cmdline="console=ttyS0", memory="1G", image=lambda tmp: noise_image,
+     check=noise_intact)
+case("handover_noise", "handover", cmdline="console=ttyS0", memory="1G", image=lambda tmp: noise_image,
+     check=noise_intact)
 # Encrypted-guest support dormant on processors with and without the
 # memory-encryption leaves.
 case("pe_kernel_dormant_epyc", "kernel", cpu="EPYC")

@@ -250,6 +250,14 @@ TEST(ImageInspect, ReportsEachBrokenRelation) {
       {"section name", [](bytes& f) { f[0xf8 + 2 * 40 + 1] = 'T'; }, "section 2 is .Text", false},
       {"fixed header value", [](bytes& f) { f[0x211] = 0x81; }, "fixed loader_header field", false},
       {"HdrS", [](bytes& f) { f[0x202] = 'h'; }, "fixed loader_header field", false},
+      {"image move behind the payload", [&](bytes& f) {
+         const uint8_t move[] = {0xfd, 0xf3, 0x48, 0xa5};
+         std::memcpy(f.data() + 0x5000 + wrapper.symbol_value("firmware_app_entry"), move, sizeof move);
+       }, "lies behind the payload", false},
+      {"no image move in the 64-bit entry", [&](bytes& f) {
+         for (size_t i = 0x5200; i < 0x5000 + tools::load_le<uint32_t>(f, 0x248); ++i)
+           if (f[i] == 0xfd) f[i] = 0x90;
+       }, "no image move", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

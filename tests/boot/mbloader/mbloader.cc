@@ -15,6 +15,8 @@
 //   silent=1      print nothing (negative boots compare the whole serial output)
 //   tailpattern=N N bytes of a pattern right behind the extraction area,
 //                 [output + extraction_footprint, + N), handed on as the initrd
+//   stage=ADDR    first copy bootimage to ADDR: a large image that the
+//                 multiboot loader put where the extraction area goes
 // Module 0 is bootimage, module 1 (optional) the initrd. Everything the
 // kernel proper must not overwrite is printed on COM1 as mbloader_keep=.
 #include <stddef.h>
@@ -65,6 +67,7 @@ struct options {
   bool stale = false, nodes = false, efi = false, split = false, lowpattern = false;
   uint64_t efi_window = 0x10000000;
   uint64_t tail_pattern = 0;
+  uint64_t stage = 0;
   const char* kernel_cmdline = "";
 };
 
@@ -83,6 +86,7 @@ options parse(const char* cmdline) {
     else if (word_is(w, "lowpattern", &v)) o.lowpattern = number(v) != 0;
     else if (word_is(w, "efiwin", &v)) o.efi_window = number(v);
     else if (word_is(w, "tailpattern", &v)) o.tail_pattern = number(v);
+    else if (word_is(w, "stage", &v)) o.stage = number(v);
     else if (word_is(w, "silent", &v)) com1.quiet = number(v) != 0;
     else fail("unknown option");
   });
@@ -240,6 +244,16 @@ void loader_main(uint32_t magic, uint32_t info) {
   const uint8_t* image = reinterpret_cast<const uint8_t*>(mods[0].start);
   uint32_t image_size = mods[0].end - mods[0].start;
   if (!is_bootimage(image, image_size)) fail("module 0 is no bootimage");
+  uint64_t loader_start = reinterpret_cast<uint32_t>(loader_image_start);
+  uint64_t loader_size = reinterpret_cast<uint32_t>(loader_image_end) - loader_start;
+  if (o.stage) {
+    if (overlaps(o.stage, image_size, loader_start, loader_size) || o.stage + image_size > 0xffffffffull ||
+        (mbi->mods_count >= 2 && overlaps(o.stage, image_size, mods[1].start, mods[1].end - mods[1].start)))
+      fail("stage overlaps the loader or the initrd");
+    memmove(reinterpret_cast<void*>(static_cast<uint32_t>(o.stage)), image, image_size);
+    image = reinterpret_cast<const uint8_t*>(static_cast<uint32_t>(o.stage));
+  }
+  const uint64_t image_start = reinterpret_cast<uint32_t>(image);
 
   memset(&page, o.stale ? 0x5a : 0, sizeof page);
   // Fields read before the image sanitises the page must be right anyway.
@@ -282,16 +296,14 @@ void loader_main(uint32_t magic, uint32_t info) {
   uint64_t output = (o.place + align - 1) & ~(align - 1);
   if (output < 0x1000000) output = 0x1000000;
   uint64_t footprint = page.header_copy.extraction_footprint;
-  uint64_t loader_start = reinterpret_cast<uint32_t>(loader_image_start);
-  uint64_t loader_size = reinterpret_cast<uint32_t>(loader_image_end) - loader_start;
   if (overlaps(o.place, pm_size + 0x100000, loader_start, loader_size) ||
       overlaps(output, footprint, loader_start, loader_size) ||
-      overlaps(output, footprint, mods[0].start, image_size) || o.place + pm_size > 0xffffffffull)
+      overlaps(output, footprint, image_start, image_size) || o.place + pm_size > 0xffffffffull)
     fail("placement overlaps the loader");
   if (o.tail_pattern) {
     const uint64_t at = output + footprint;
     if (overlaps(at, o.tail_pattern, loader_start, loader_size) ||
-        overlaps(at, o.tail_pattern, mods[0].start, image_size) || at + o.tail_pattern > 0xffffffffull)
+        overlaps(at, o.tail_pattern, image_start, image_size) || at + o.tail_pattern > 0xffffffffull)
       fail("tail pattern overlaps the loader");
     tail_pattern_fill(reinterpret_cast<uint8_t*>(static_cast<uint32_t>(at)), o.tail_pattern);
     page.header_copy.initrd_base_low = static_cast<uint32_t>(at);

@@ -81,4 +81,17 @@ large_bss:
 	.skip PROBE_LARGE_BSS
 #endif
 
+#ifdef PROBE_NOISE_FILE
+	/* Incompressible read-only bytes, generated at build time. */
+	.section .rodata.noise, "a"
+	.balign 4096
+	.globl probe_noise
+	.hidden probe_noise
+probe_noise:
+	.incbin PROBE_NOISE_FILE
+	.globl probe_noise_end
+	.hidden probe_noise_end
+probe_noise_end:
+#endif
+
 	.section .note.GNU-stack, "", @progbits

@@ -126,15 +126,31 @@ void large_bss_clear() {
 }
 #endif
 
-// Standard CRC-32 (as zlib and the crc32 tool compute it), for the initrd.
+// Standard CRC-32 (as zlib and the crc32 tool compute it), for the initrd
+// and the noise; a byte at a time through a table, tens of MiB being usual.
+uint32_t crc32_table[256];
 uint32_t crc32_standard(const uint8_t* p, uint64_t n) {
-  uint32_t crc = 0xffffffffu;
-  for (uint64_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
+    crc32_table[i] = c;
   }
+  uint32_t crc = 0xffffffffu;
+  for (uint64_t i = 0; i < n; ++i) crc = crc32_table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
+
+#ifdef PROBE_NOISE_FILE
+// The noise variant: a large read-only segment of incompressible bytes
+// (entry.S); what arrived must be what was linked.
+extern "C" const uint8_t probe_noise[], probe_noise_end[];
+
+void noise_report() {
+  const uint64_t n = static_cast<uint64_t>(probe_noise_end - probe_noise);
+  com1.line_hex("noise_size", n);
+  com1.line_hex("noise_crc32", crc32_standard(probe_noise, n));
+}
+#endif
 
 // --- PCI bridges on bus 0 ----------------------------------------------------
 // Configuration mechanism 1: enough to see whether the bridges still master.
@@ -534,6 +550,9 @@ extern "C" [[noreturn]] void probe_main(uint64_t entry_rflags, uint64_t page_add
   com1.line_dec("own_map", switch_to_own_map(la57) ? 1 : 0);
 #ifdef PROBE_LARGE_BSS
   large_bss_clear();
+#endif
+#ifdef PROBE_NOISE_FILE
+  noise_report();
 #endif
   com1.line_hex("rsi", page_address);
   if (page_address && readable(page_address, sizeof(bootabi::boot_param_page))) {

@@ -5,7 +5,9 @@ loader, with the probe kernel as the kernel proper. One scenario per run:
                   --wrapper wrapper.elf --loader mbloader.elf
                   --probe probe_kernel.elf --unpacked payload_raw.bin --work DIR
 (--large-image: the image around the probe with a large uninitialised area;
---wrapper: the real image's link, for the addresses of its instructions)
+--noise-image, --noise-data: the image around the probe with a large segment
+of incompressible bytes, and those bytes; --wrapper: the real image's link,
+for the addresses of its instructions)
 Each boot runs under a timeout; the probe's exit status 33 means pass."""
 import argparse
 import os
@@ -37,6 +39,17 @@ class Failure(Exception):
 def check(cond, what):
     if not cond:
         raise Failure(what)
+
+
+def copy_target(header, place):
+    """T for an image (its first 4 KiB) placed at PLACE: O + the footprint
+    beyond the image's extent."""
+    align, = struct.unpack_from("<I", header, 0x230)
+    footprint, = struct.unpack_from("<I", header, 0x260)
+    pe, = struct.unpack_from("<I", header, 0x3c)
+    extent = struct.unpack_from("<I", header, pe + 24 + 0x38)[0] - 0x5000  # SizeOfImage - the protected part's offset
+    output = max((place + align - 1) & ~(align - 1), 16 * MiB)
+    return output + max(footprint - extent, 0)
 
 
 def kernel_needed(probe_elf, unpacked):
@@ -151,11 +164,7 @@ class Roads:
 
     def copy_target(self, place, image=None):
         """Where the 64-bit entry moves an image placed at PLACE (T)."""
-        data = open(image or self.a.image, "rb").read(0x264)
-        align, = struct.unpack_from("<I", data, 0x230)
-        footprint, = struct.unpack_from("<I", data, 0x260)
-        output = max((place + align - 1) & ~(align - 1), 16 * MiB)
-        return output + max(footprint - self.symbol("image_extent"), 0)
+        return copy_target(open(image or self.a.image, "rb").read(0x1000), place)
 
     def symbol(self, name):
         """Offset of a symbol of the real image's wrapper (linked at L = 0)."""
@@ -357,6 +366,24 @@ def bad_elf(r):
     check(not b.halt_problems, "; ".join(b.halt_problems or []))
 
 
+def noise(r, entry, place=0x1000000):
+    # The move to T overlaps all that lies behind the payload, from here and
+    # from 1 MiB (the real-mode road): its own code must lie below the payload.
+    header = open(r.a.noise_image, "rb").read(0x1000)
+    payload_end = sum(struct.unpack_from("<II", header, 0x248))
+    for at in (place, 0x100000):
+        reach = copy_target(header, at) - at
+        check(reach < payload_end, "from 0x%x T - L = 0x%x does not reach behind the payload (0x%x): noise too "
+              "small" % (at, reach, payload_end))
+    # QEMU puts the module where the extraction area goes: stage it high.
+    b = r.passed(r.boot("entry=%d place=%#x stage=0x10000000" % (entry, place), "quiet", image=r.a.noise_image,
+                        timeout=30),
+                 "noise")
+    data = open(r.a.noise_data, "rb").read()
+    check(b.num("noise_size") == len(data) and b.num("noise_crc32") == zlib.crc32(data),
+          "the noise arrived changed")
+
+
 def placed_high(r, entry):
     b = r.passed(r.boot("entry=%d place=0x40000000" % entry, "quiet", memory="2G"), "high")
     r.placement(b)
@@ -388,6 +415,8 @@ SCENARIOS = {
     "entry64_above_4g": lambda r: above_4g(r, 64),
     "entry32_high": lambda r: placed_high(r, 32),
     "entry64_high": lambda r: placed_high(r, 64),
+    "entry32_noise": lambda r: noise(r, 32),
+    "entry64_noise": lambda r: noise(r, 64),
     "la57_entry32_4_to_5": lambda r: la57(r, 32, 4, "quiet", 1, lowpattern=True),
     "la57_entry64_4_to_5": lambda r: la57(r, 64, 4, "quiet", 1),
     "la57_entry64_stays_5": lambda r: la57(r, 64, 5, "quiet", 1),
@@ -411,7 +440,8 @@ for _name, _cpu in DORMANT_CPUS.items():
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("scenario", choices=sorted(SCENARIOS) + ["list"])
-    for a in ("image", "large_image", "wrapper", "loader", "probe", "unpacked", "work"):
+    for a in ("image", "large_image", "noise_image", "noise_data", "wrapper", "loader", "probe", "unpacked",
+              "work"):
         p.add_argument("--" + a.replace("_", "-"), dest=a, required=False)
     args = p.parse_args()
     if args.scenario == "list":
