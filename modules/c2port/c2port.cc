@@ -549,10 +549,10 @@ void c2port_device_unregister(struct c2port_handle* c2dev) {
 // ---- module -----------------------------------------------------------------------
 
 int __init c2port_init(void) {
-  printk(KERN_INFO "Silicon Labs C2 port support v. " DRIVER_VERSION "\n");
+  printk(LEVEL_INFO "Silicon Labs C2 port support v. " DRIVER_VERSION "\n");
   c2port_class = class_create("c2port");
   if (IS_ERR(c2port_class)) {
-    printk(KERN_ERR "c2port: failed to allocate class\n");
+    printk(LEVEL_ERR "c2port: failed to allocate class\n");
     return (int)PTR_ERR(c2port_class);
   }
   c2port_class->dev_groups = c2port_groups;

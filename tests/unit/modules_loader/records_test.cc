@@ -32,7 +32,7 @@ void rounds(int n) {
   namespace svc = kernel::svc;
   for (int i = 0; i < n; ++i) {
     svc::__const_udelay(0x10c7);  // 1 us
-    svc::_printk(KERN_INFO "round %d\n", i);
+    svc::_printk(LEVEL_INFO "round %d\n", i);
     svc::rtnl_lock();
     svc::rtnl_unlock();
   }
