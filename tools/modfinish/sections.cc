@@ -83,13 +83,14 @@ std::string find_thunk_sites(const elf::File& file, ThunkSites* sites) {
       uint32_t type = elf::rela_type(rel.info);
       if (!(code.flags & elf::kShfExec) || code.type != elf::kShtProgbits ||
           (type != elf::kRelPlt32 && type != elf::kRelPc32) || rel.addend != -4 ||
-          rel.offset < 2 || rel.offset + 4 > code.size)
+          rel.offset < 1 || rel.offset + 4 > code.size)
         return "thunk referenced other than by a branch: " + where.str();
       const uint8_t* field = file.section_data(rs.info) + rel.offset;
       uint64_t start;
       bool call = field[-1] == 0xe8;
       if (field[-1] == 0xe9 || call) start = rel.offset - 1;  // jmp or call rel32
-      else if (field[-2] == 0x0f && (field[-1] & 0xf0) == 0x80) start = rel.offset - 2;  // jcc rel32
+      else if (rel.offset >= 2 && field[-2] == 0x0f && (field[-1] & 0xf0) == 0x80)
+        start = rel.offset - 2;  // jcc rel32
       else return "thunk referenced other than by a branch: " + where.str();
       if (ret && call) return "return thunk called rather than jumped to: " + where.str();
       (ret ? sites->returns : sites->calls).push_back({name, start});
