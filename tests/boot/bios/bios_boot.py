@@ -23,7 +23,6 @@ function. Every boot runs under the case's timeout.
 import argparse
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
@@ -31,6 +30,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import halt  # noqa: E402
+from kernel_span import kernel_span  # noqa: E402
 import qmp  # noqa: E402
 
 ap = argparse.ArgumentParser()
@@ -90,22 +90,10 @@ c = CASES[args.case]
 stub = c["image"] == "handover"
 
 
-def kernel_span():
-    """Bytes the kernel proper occupies from its physical start, as the image
-    computes them: the larger of its load extent and the unpacked size, in
-    whole 2 MiB."""
+def probe_kernel_span():
     if not (args.probe and args.unpacked):
         raise SystemExit("case needs --probe and --unpacked")
-    data = open(args.probe, "rb").read()
-    phoff, = struct.unpack_from("<Q", data, 0x20)
-    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
-    end = 0
-    for i in range(phnum):
-        p_type, _, _, _, paddr, _, memsz = struct.unpack_from("<IIQQQQQ", data, phoff + i * phentsize)
-        if p_type == 1:
-            end = max(end, paddr + memsz)
-    size = max(end - 0x1000000, os.path.getsize(args.unpacked))
-    return (size + 0x1fffff) & ~0x1fffff
+    return kernel_span(args.probe, args.unpacked)
 
 
 class Qmp(qmp.Qmp):
@@ -296,7 +284,7 @@ with tempfile.TemporaryDirectory() as tmp:
         if not phys:
             failures.append("no phys_base reported")
         else:
-            start, span = int(phys.group(1), 16), kernel_span()
+            start, span = int(phys.group(1), 16), probe_kernel_span()
             for s, n in c["clear_of"]:
                 if s < start + span and start < s + n:
                     failures.append("kernel [0x%x, +0x%x) overlaps [0x%x, +0x%x)" % (start, span, s, n))

@@ -24,6 +24,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import halt  # noqa: E402
 import qmp  # noqa: E402
+from kernel_span import kernel_span  # noqa: E402
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -50,20 +51,6 @@ def copy_target(header, place):
     extent = struct.unpack_from("<I", header, pe + 24 + 0x38)[0] - 0x5000  # SizeOfImage - the protected part's offset
     output = max((place + align - 1) & ~(align - 1), 16 * MiB)
     return output + max(footprint - extent, 0)
-
-
-def kernel_needed(probe_elf, unpacked):
-    """Bytes the kernel proper occupies from its start, as the image computes it."""
-    data = open(probe_elf, "rb").read()
-    phoff, = struct.unpack_from("<Q", data, 0x20)
-    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
-    end = 0
-    for i in range(phnum):
-        p_type, _, _, _, paddr, _, memsz = struct.unpack_from("<IIQQQQQ", data, phoff + i * phentsize)
-        if p_type == 1:
-            end = max(end, paddr + memsz)
-    size = max(end - 0x1000000, os.path.getsize(unpacked))
-    return (size + 2 * MiB - 1) & ~(2 * MiB - 1)
 
 
 class Boot:
@@ -94,7 +81,7 @@ class Roads:
     def __init__(self, args):
         self.a = args
         os.makedirs(args.work, exist_ok=True)
-        self.needed = kernel_needed(args.probe, args.unpacked)
+        self.needed = kernel_span(args.probe, args.unpacked)
         self.count = 0
 
     def path(self, name):

@@ -9,26 +9,9 @@
 #include <vector>
 
 #include "tests/common/guarded_memory.h"
+#include "tests/unit/decoder/hex_bytes.h"
 
 namespace {
-
-std::vector<uint8_t> hex(const char* text) {
-  std::vector<uint8_t> out;
-  for (const char* p = text; *p;) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    if (*p == '"') {  // "abc": literal characters
-      for (++p; *p && *p != '"'; ++p) out.push_back(static_cast<uint8_t>(*p));
-      if (*p) ++p;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoul(std::string(p, 2), nullptr, 16)));
-    p += 2;
-  }
-  return out;
-}
 
 class DecoderTest : public ::testing::Test {
  protected:

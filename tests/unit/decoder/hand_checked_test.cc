@@ -13,24 +13,9 @@
 
 #include "boot/guest/decoder.h"
 #include "tests/common/guarded_memory.h"
+#include "tests/unit/decoder/hex_bytes.h"
 
 namespace {
-
-std::vector<uint8_t> hex(const char* text) {
-  std::vector<uint8_t> out;
-  for (const char* p = text; *p;) {
-    if (*p == ' ') {
-      ++p;
-    } else if (*p == '"') {  // "abc": literal characters
-      for (++p; *p && *p != '"'; ++p) out.push_back(static_cast<uint8_t>(*p));
-      if (*p) ++p;
-    } else {
-      out.push_back(static_cast<uint8_t>(std::stoul(std::string(p, 2), nullptr, 16)));
-      p += 2;
-    }
-  }
-  return out;
-}
 
 struct hand_checked {
   const char* form;  // the manual's form, or "rule: ..." for a refused one
