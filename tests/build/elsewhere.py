@@ -73,9 +73,27 @@ def build(args):
     generator = cache.get("CMAKE_GENERATOR", ("", "Ninja"))[1]
     subprocess.run(["cmake", "-S", copy, "-B", out, "-G", generator] + defines, check=True,
                    stdout=subprocess.DEVNULL)
+    # A fresh configure must give the test commands a second one gives: a
+    # value read before the folder that sets it is empty only the first time,
+    # which is what every clean checkout sees.
+    first = test_files(out)
+    subprocess.run(["cmake", "-S", copy, "-B", out], check=True, stdout=subprocess.DEVNULL)
+    changed = sorted(n for n in set(first) | set(test_files(out)) if first.get(n) != test_files(out).get(n))
+    if changed:
+        fail("a second configure changes the tests of: " + ", ".join(changed))
     subprocess.run(["cmake", "--build", out, f"-j{args.jobs}", "--target"] + TARGETS, check=True,
                    stdout=subprocess.DEVNULL)
     print(f"elsewhere: built {' '.join(TARGETS)} in {out} in {time.monotonic() - start:.0f} s")
+
+
+def test_files(build):
+    """Every CTestTestfile.cmake of a build folder, by its relative path."""
+    files = {}
+    for top, _, names in os.walk(build):
+        if "CTestTestfile.cmake" in names:
+            path = os.path.join(top, "CTestTestfile.cmake")
+            files[os.path.relpath(path, build)] = open(path).read()
+    return files
 
 
 def built_files(build):
