@@ -6,6 +6,7 @@
 #define PAGE_LOAD_ALIGNMENT	0x230
 #define PAGE_FOOTPRINT		0x260
 #define PAGE_STACK_WORD_END	0x1e8
+#define HEAD64_OFFSET		0x200	/* head64_entry - L, fixed by the image layout */
 #define KERNEL_MIN_OUTPUT	0x1000000
 #define SEL_CODE32		0x08
 #define SEL_CODE64		0x10
@@ -157,12 +158,15 @@ output_address32:
 	.size	output_address32, . - output_address32
 
 /* --- 64-bit entry ----------------------------------------------------- */
-/* The image move runs here, below the payload. The copy writes
- * [T, T + content); for an image on a page boundary T - L is 0 (the copy
- * rewrites these bytes with themselves) or whole pages, beyond this code's
- * end, so no instruction of the move is overwritten before it jumps into the
- * copy. Code behind the payload would lie inside the destination whenever
- * T - L is smaller than its offset. */
+/* The image move runs here, below the payload, in two parts split at K
+ * (.Lmove_split, a multiple of 8). T - L may be anything from 0 up: a
+ * loader's page can put T a few bytes above L. The first part copies
+ * [L + K, L + content) to T + K, highest word first; it writes nothing below
+ * L + K, so its own instructions below K stay intact. It then jumps into the
+ * copy at T + K, where the second part already stands whole, and that copies
+ * [L, L + K) to [T, T + K): below its own code, from a source the first part
+ * never wrote. Code behind the payload would lie inside the destination
+ * whenever T - L is smaller than its offset. */
 	.section .head64, "ax"
 	.code64
 	.globl	head64_entry
@@ -208,13 +212,24 @@ head64_entry:
 	pushq	$0
 	popfq
 
-	/* Move [L, L + content) to T, highest word first: T >= L, and the
-	 * downward order copies every source word before it is overwritten. */
+	/* First part: [L + K, L + content) to T + K, highest word first (T >= L:
+	 * every source word is copied before it is overwritten). */
 	leaq	_bss(%rip), %rcx
-	subq	%rbp, %rcx
-	leaq	-8(%rbp, %rcx), %rsi
-	leaq	-8(%r12, %rcx), %rdi
+	leaq	-8(%rcx), %rsi
+	leaq	-8(%rcx, %r14), %rdi
+	leaq	.Lmove_split(%rip), %rax	/* L + K */
+	subq	%rax, %rcx
 	shrq	$3, %rcx
+	std
+	rep movsq
+	addq	%r14, %rax
+	jmp	*%rax				/* T + K, in the copy */
+
+	.balign	8
+.Lmove_split:
+	/* Second part, in the copy: [L, L + K) to [T, T + K); rsi and rdi
+	 * stand on the word below each K. */
+	movl	$((.Lmove_split - head64_entry + HEAD64_OFFSET) / 8), %ecx
 	std
 	rep movsq
 	cld
@@ -222,18 +237,15 @@ head64_entry:
 	/* The copy's descriptor table; the stack slot dies with the copy's
 	 * cleared uninitialised data. */
 	leaq	wrapper_gdt(%rip), %rax
-	addq	%r14, %rax
 	pushq	%rax
 	pushw	$0x2f
 	lgdt	(%rsp)
 	addq	$10, %rsp
 
-	leaq	relocated_image_entry(%rip), %rax
-	addq	%r14, %rax
 	movq	%rbx, %rdi
 	movq	%r13, %rsi
 	movq	%r12, %rdx
-	jmp	*%rax
+	jmp	relocated_image_entry		/* the copy's: the jump is relative */
 	.size	head64_entry, . - head64_entry
 
 /* What the 64-bit entry does between setting its stack and the move; it

@@ -17,6 +17,8 @@
 //                 [output + extraction_footprint, + N), handed on as the initrd
 //   stage=ADDR    first copy bootimage to ADDR: a large image that the
 //                 multiboot loader put where the extraction area goes
+//   align=N       the page's load_alignment instead of the image's
+//   footprint=N   the page's extraction_footprint instead of the image's
 // Module 0 is bootimage, module 1 (optional) the initrd. Everything the
 // kernel proper must not overwrite is printed on COM1 as mbloader_keep=.
 #include <stddef.h>
@@ -68,6 +70,7 @@ struct options {
   uint64_t efi_window = 0x10000000;
   uint64_t tail_pattern = 0;
   uint64_t stage = 0;
+  uint64_t load_alignment = 0, extraction_footprint = 0;  // 0: the image's
   const char* kernel_cmdline = "";
 };
 
@@ -87,6 +90,8 @@ options parse(const char* cmdline) {
     else if (word_is(w, "efiwin", &v)) o.efi_window = number(v);
     else if (word_is(w, "tailpattern", &v)) o.tail_pattern = number(v);
     else if (word_is(w, "stage", &v)) o.stage = number(v);
+    else if (word_is(w, "align", &v)) o.load_alignment = number(v);
+    else if (word_is(w, "footprint", &v)) o.extraction_footprint = number(v);
     else if (word_is(w, "silent", &v)) com1.quiet = number(v) != 0;
     else fail("unknown option");
   });
@@ -263,6 +268,8 @@ void loader_main(uint32_t magic, uint32_t info) {
   memset(&page.firmware_info, 0, sizeof page.firmware_info);
   memcpy(&page.header_copy, image + loader_header_file_offset, sizeof(loader_header));
   page.header_copy.loader_kind = 0xff;
+  if (o.load_alignment) page.header_copy.load_alignment = static_cast<uint32_t>(o.load_alignment);
+  if (o.extraction_footprint) page.header_copy.extraction_footprint = static_cast<uint32_t>(o.extraction_footprint);
   if (o.stale) page.stale_page_marker = 1;
 
   uint32_t pm_offset = real_mode_part_size(image);

@@ -371,6 +371,32 @@ def noise(r, entry, place=0x1000000):
           "the noise arrived changed")
 
 
+# Pages that put T a little above an image off a page boundary (T - L below
+# the end of the move's code): (L's distance below a page, load_alignment,
+# extraction_footprint beyond image_extent). T itself stays on the page, so
+# the copy's tables are aligned and the randomised output lies away from it.
+CLOSE_MOVES = [
+    (0x100, 0x1000, 0),  # the temporary page of the 32-bit firmware road
+    (0x290, 0x1000, 0),
+    (8, 1, 8),
+    (3, 1, 3),  # not a whole word
+]
+
+
+def move_close(r, entry, page=0x2000000):
+    extent = r.symbol("image_extent")
+    header = open(r.a.image, "rb").read(0x1000)
+    payload_at, = struct.unpack_from("<I", header, 0x248)
+    for below, align, beyond in CLOSE_MOVES:
+        place = page - below
+        what = "L = 0x%x, load_alignment 0x%x, footprint image_extent + 0x%x" % (place, align, beyond)
+        target = max((place + align - 1) & ~(align - 1), 16 * MiB) + beyond
+        check(target == page and 0 < target - place < payload_at, what + ": T = 0x%x not close above L" % target)
+        b = r.passed(r.boot("entry=%d place=%#x align=%#x footprint=%#x" % (entry, place, align, extent + beyond),
+                            "quiet"), what)
+        r.placement(b)
+
+
 def placed_high(r, entry):
     b = r.passed(r.boot("entry=%d place=0x40000000" % entry, "quiet", memory="2G"), "high")
     r.placement(b)
@@ -404,6 +430,8 @@ SCENARIOS = {
     "entry64_high": lambda r: placed_high(r, 64),
     "entry32_noise": lambda r: noise(r, 32),
     "entry64_noise": lambda r: noise(r, 64),
+    "entry32_move_close": lambda r: move_close(r, 32),
+    "entry64_move_close": lambda r: move_close(r, 64),
     "la57_entry32_4_to_5": lambda r: la57(r, 32, 4, "quiet", 1, lowpattern=True),
     "la57_entry64_4_to_5": lambda r: la57(r, 64, 4, "quiet", 1),
     "la57_entry64_stays_5": lambda r: la57(r, 64, 5, "quiet", 1),
