@@ -43,20 +43,29 @@ echo "image: $image"
 failed=0
 boot() {
   local name=$1; shift
-  local log; log=$(mktemp)
+  local log errors; log=$(mktemp); errors=$(mktemp)
   echo
   echo "=== $name ==="
   set +e
   timeout 60 qemu-system-x86_64 -m 1G -display none -no-reboot -monitor none \
-    -device isa-debug-exit,iobase=0xf4,iosize=0x04 -serial file:"$log" "$@"
+    -device isa-debug-exit,iobase=0xf4,iosize=0x04 -serial file:"$log" "$@" 2>"$errors"
   local rc=$?
   set -e
   cat "$log"
-  rm -f "$log"
+  cat "$errors" >&2
+  # Status 1 is both QEMU's own failure to start and exit value 0 written to
+  # the exit device; only the first comes with an error from QEMU.
+  local started=1
+  if [ $rc -eq 1 ] && awk '/^qemu(-system-x86_64)?: / && !/: warning: / { f = 1 } END { exit !f }' "$errors"; then
+    started=0
+  fi
+  rm -f "$log" "$errors"
   local verdict ok=0
   case $rc in
     0) verdict="the machine reset (a triple fault, or a reboot) before the kernel proper reported" ;;
-    1) verdict="QEMU could not start the boot (status 1)" ;;
+    1) if [ $started -eq 0 ]; then verdict="QEMU could not start the boot (its message above says why)"
+       elif [ -n "$kernel" ]; then verdict="the kernel proper ran and ended QEMU with exit value 0"; ok=1
+       else verdict="QEMU exited with status 1"; fi ;;
     124) verdict="no end within 60 s: the boot hangs, or the kernel proper does not end QEMU through the isa-debug-exit device (port 0xf4)" ;;
     *)
       if [ -z "$kernel" ]; then
