@@ -4,7 +4,7 @@ happens to the user's files, and which files the inspector refuses.
 
   tool_cli.py GROUP --tools DIR --work DIR [--kernel F] [--refused-kernel F]
               [--wrapper F] [--setup F] [--bad-setup F] [--image F] [--modules DIR]
-GROUP: help | usage | files | inspect."""
+GROUP: help | usage | files | paths | inspect."""
 import argparse
 import os
 import re
@@ -196,6 +196,63 @@ def group_files(a):
         check(left == [], f"the build's modfinish runs left {left} in {a.modules}")
 
 
+def group_paths(a):
+    """Inputs and outputs that are not plain files: each named with what is
+    wrong, before any work, and nothing left behind."""
+    w = os.path.join(a.work, "paths")
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(os.path.join(w, "adir"))
+    shutil.copyfile(a.kernel, os.path.join(w, "k.elf"))
+    open(os.path.join(w, "empty.o"), "wb").close()
+    subprocess.run(["as", "--64", "-o", os.path.join(w, "plain.o"), "-"], input=b".text\nnop\n", check=True)
+    known = sorted(os.listdir(w))
+    pack = lambda payload="p.bin", asm="p.S", raw="p.raw": ["--kernel", "k.elf", "--out-payload", payload,
+                                                             "--out-asm", asm, "--out-raw", raw]
+    build = lambda out="img", wrapper=a.wrapper: ["--wrapper", wrapper, "--setup", a.setup, "--out", out]
+    finish = lambda *objects, out="m.module", extra=(): ["--name", "m", "--out", out, *extra, *objects]
+    is_dir = r"cannot read adir: it is a directory, not a file"
+    no_dir = r"cannot write (\S+): its directory nodir does not exist"
+    out_dir = r"the output adir is a directory: name a file"
+    not_object = r"not a relocatable object; give the module's compiled objects"
+    cases = [
+        # tool, args, exit status, what standard error must say
+        ("payload_pack", ["--kernel", "adir", *pack()[2:]], 1, is_dir),
+        ("image_build", build(wrapper="adir"), 1, is_dir),
+        ("image_inspect", ["adir"], 1, is_dir),
+        ("image_inspect", ["--wrapper", "adir", a.image], 1, is_dir),
+        ("modfinish", finish("plain.o", extra=["--imports-from", "adir"]), 1, is_dir),
+        ("modfinish", finish("adir"), 1, is_dir),
+        ("modfinish", finish("empty.o"), 1, r"empty\.o: an empty file, " + not_object),
+        ("modfinish", finish("k.elf"), 1, r"k\.elf: an ELF64 executable, " + not_object),
+        ("modfinish", ["--name", "", "--out", "m.module", "plain.o"], 2, r"--name is empty"),
+        ("payload_pack", pack(asm="adir"), 2, out_dir),
+        ("image_build", build(out="adir"), 2, out_dir),
+        ("modfinish", finish("plain.o", out="adir"), 2, out_dir),
+        ("payload_pack", pack(raw="nodir/p.raw"), 1, no_dir),
+        ("image_build", build(out="nodir/img"), 1, no_dir),
+        ("modfinish", finish("plain.o", out="nodir/m.module"), 1, no_dir),
+        ("modfinish", finish("plain.o", extra=["--exports-out", "nodir/m.exports"]), 1, no_dir),
+    ]
+    os.symlink("nodir/p.bin", os.path.join(w, "dangling"))
+    known.append("dangling")
+    cases.append(("payload_pack", pack(payload="dangling"), 1, r"cannot write dangling: its directory nodir does not exist"))
+    for tool, args, status, message in cases:
+        name = f"{tool} {' '.join(os.path.basename(x) for x in args)}"
+        r = run(a, tool, *args, cwd=w)
+        check(r.returncode == status, f"{name}: exit {r.returncode}, expected {status}: {r.stderr!r}")
+        check(re.search(rf"^{tool}: (error: )?{message}", r.stderr, re.M) is not None,
+              f"{name}: standard error does not say /{message}/: {r.stderr!r}")
+        check(strays(w, known) == [], f"{name}: left {strays(w, known)}")
+        check(os.listdir(os.path.join(w, "adir")) == [], f"{name}: wrote into adir")
+
+    # a link to a file that does not exist yet is written through and stays a link
+    os.symlink("new.bin", os.path.join(w, "ahead"))
+    r = run(a, "payload_pack", *pack(payload="ahead"), cwd=w)
+    check(r.returncode == 0, f"payload_pack --out-payload through a link: exit {r.returncode}, {r.stderr!r}")
+    check(os.path.islink(os.path.join(w, "ahead")) and os.path.isfile(os.path.join(w, "new.bin")),
+          "payload_pack replaced a link to a file not yet there instead of writing through it")
+
+
 def group_inspect(a):
     w = os.path.join(a.work, "inspect")
     shutil.rmtree(w, ignore_errors=True)
@@ -227,13 +284,14 @@ def group_inspect(a):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("group", choices=["help", "usage", "files", "inspect"])
+    p.add_argument("group", choices=["help", "usage", "files", "paths", "inspect"])
     for opt in ("--tools", "--work", "--kernel", "--refused-kernel", "--wrapper", "--setup", "--bad-setup",
                 "--image", "--modules", "--generator"):
         p.add_argument(opt)
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    {"help": group_help, "usage": group_usage, "files": group_files, "inspect": group_inspect}[a.group](a)
+    {"help": group_help, "usage": group_usage, "files": group_files, "paths": group_paths,
+     "inspect": group_inspect}[a.group](a)
     if failures:
         print(f"tool_cli {a.group}: {len(failures)} failure(s)", file=sys.stderr)
         return 1

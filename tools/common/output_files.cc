@@ -28,14 +28,16 @@ file_id identify(const std::string& path) {
 }
 
 // Where the output's bytes end up: through a symbolic link to its target,
-// so the link stays a link.
+// so the link stays a link, also one whose target does not exist yet.
 std::string final_target(const std::string& path) {
+  fs::path p = path;
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    fs::path t = fs::weakly_canonical(path, ec);
-    if (!ec) return t.string();
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    const fs::path link = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = link.is_absolute() ? link : p.parent_path() / link;
   }
-  return path;
+  return p.string();
 }
 
 std::string spelled(const std::string& path) {
@@ -56,6 +58,13 @@ output_files::output_files(const std::vector<std::string>& inputs, const std::ve
   for (size_t i = 0; i < outputs.size(); ++i) {
     const std::string& out = outputs[i];
     if (out.empty()) usage_fail("an output path is empty");
+    // Refused before any work: the rename at the end would fail on these.
+    const fs::path target = final_target(out);
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) usage_fail("the output %s is a directory: name a file", out.c_str());
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ec))
+      fail("cannot write %s: its directory %s does not exist", out.c_str(), folder.c_str());
     const file_id o = identify(out);
     for (const std::string& in : inputs) {
       const file_id f = identify(in);

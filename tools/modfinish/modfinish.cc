@@ -70,8 +70,8 @@ std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 void read_export_list(const std::string& path, std::map<std::string, Published>& table) {
-  std::ifstream in(path);
-  if (!in) die("cannot read " + path);
+  const tools::bytes text = tools::read_file(path);
+  std::istringstream in(std::string(text.begin(), text.end()));
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -99,9 +99,25 @@ std::string asm_string(const std::string& s) {
   return out + "\"";
 }
 
+// The linker takes any file it does not recognise as a linker script (an
+// empty one as an empty script): an object that is none is named here.
+void check_object(const std::string& path) {
+  const tools::bytes data = tools::read_file(path);
+  static const char archive[] = "!<arch>\n";
+  if (data.size() >= 8 && std::memcmp(data.data(), archive, 8) == 0) return;
+  if (data.size() < 64 || std::memcmp(data.data(), "\x7f" "ELF", 4) != 0 || data[4] != 2)
+    die(path + (data.empty() ? ": an empty file" : ": not an ELF64 file") +
+        ", not a relocatable object; give the module's compiled objects");
+  const uint16_t type = uint16_t(data[16] | data[17] << 8);
+  if (type != 1)
+    die(path + ": an ELF64 " + (type == 2 ? "executable" : type == 3 ? "shared object" : "file of another type") +
+        ", not a relocatable object; give the module's compiled objects");
+}
+
 // The whole step; failures are tool_errors (see die).
 void finish_module(const std::string& name, const std::string& out, const std::string& exports_out,
                    const std::vector<std::string>& import_lists, const std::vector<std::string>& objects) {
+  if (name.empty()) tools::usage_fail("--name is empty");
   if (name.size() >= MODULE_NAME_LEN) die("module name longer than 55 characters: " + name);
   std::vector<std::string> inputs = objects;
   inputs.insert(inputs.end(), import_lists.begin(), import_lists.end());
@@ -109,6 +125,8 @@ void finish_module(const std::string& name, const std::string& out, const std::s
   std::vector<std::string> outputs = {out};
   if (!exports_out.empty()) outputs.push_back(exports_out);
   tools::output_files files(inputs, outputs);
+
+  for (const auto& path : objects) check_object(path);
 
   std::map<std::string, Published> published;
   for (const auto& e : kernel::kExportChecksums) published[e.name] = {e.crc, "kernel"};
