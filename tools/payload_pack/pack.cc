@@ -266,8 +266,9 @@ packed_kernel pack_kernel(const elf_file& kernel) {
     if (seg.type != elf::pt_load) continue;
     ++loads;
     if (seg.align == 0 || (seg.align & bootabi::segment_align_mask))
-      fail("%s: LOAD segment at 0x%" PRIx64 " is aligned to 0x%" PRIx64 ", not a multiple of 2 MiB", p, seg.paddr,
-           seg.align);
+      fail("%s: LOAD segment at 0x%" PRIx64 " is aligned to 0x%" PRIx64
+           ", not a multiple of 2 MiB (link with -z max-page-size=0x200000)",
+           p, seg.paddr, seg.align);
     if (seg.paddr < kernel_link_physical)
       fail("%s: LOAD segment at 0x%" PRIx64 " lies below the kernel start 0x%" PRIx64 ": %s", p, seg.paddr,
            kernel_link_physical, link_address_rule);
