@@ -10,12 +10,26 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kernel=
+usage="usage: scripts/show.sh [--kernel kernel.elf]"
+# A wrong command line is named, then the usage line (exit 2).
+refuse() { printf 'show.sh: %s\n%s\n' "$1" "$usage" >&2; exit 2; }
 case "${1:-}" in
-  "") ;;
+  "") [ $# -eq 0 ] || refuse "an empty argument" ;;
+  -h|--help)
+    echo "Builds bootimage and boots it under QEMU (BIOS and UEFI), showing what the kernel proper reports."
+    echo "$usage"
+    echo "  --kernel kernel.elf   pack this kernel proper (in build-kernel/, or \$BUILD_DIR) instead of the probe kernel"
+    echo "Exits 1 when the image cannot be built or a boot ends without the kernel's report."
+    exit 0 ;;
   --kernel)
-    [ $# -eq 2 ] && [ -f "$2" ] || { echo "usage: scripts/show.sh [--kernel kernel.elf]" >&2; exit 2; }
+    [ $# -ge 2 ] || refuse "--kernel needs a file"
+    [ $# -eq 2 ] || refuse "unexpected operand ($3)"
+    [ -e "$2" ] || refuse "$2: no such file"
+    [ ! -d "$2" ] || refuse "$2 is a directory, not a kernel file"
+    [ -r "$2" ] || refuse "$2 cannot be read"
     kernel=$(realpath "$2") ;;
-  *) echo "usage: scripts/show.sh [--kernel kernel.elf]" >&2; exit 2 ;;
+  -*) refuse "unknown option $1" ;;
+  *) refuse "unexpected operand ($1)" ;;
 esac
 if [ -n "$kernel" ]; then build=${BUILD_DIR:-$root/build-kernel}; else build=${BUILD_DIR:-$root/build}; fi
 if [ "$(id -u)" -eq 0 ]; then bash "$root/scripts/setup.sh" >/dev/null; fi
