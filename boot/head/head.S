@@ -67,11 +67,18 @@ head32_entry:
 	andl	$-0x1000, %edi
 	jmp	4f
 2:	call	output_address32			/* eax = O */
+	jc	cpu_unsupported_halt
 	movl	PAGE_FOOTPRINT(%esi), %edi
 	subl	$(image_extent - head32_entry), %edi
 	jae	3f
 	xorl	%edi, %edi			/* a footprint below the image: T = O */
-3:	addl	%eax, %edi
+3:	/* The copy and its tables must lie below 4 GiB, inside the map built
+	 * here: a page asking for more could only wrap T below L. */
+	addl	%eax, %edi
+	jc	cpu_unsupported_halt
+	movl	%edi, %eax
+	addl	$(image_extent - head32_entry - 1), %eax
+	jc	cpu_unsupported_halt
 
 4:	movl	%cr4, %eax
 	orl	$CR4_PAE, %eax
@@ -144,17 +151,30 @@ head32_entry:
 	.size	head32_entry, . - head32_entry
 
 /* eax = O = max(L rounded up to the page's load_alignment, 16 MiB), from
- * ebp = L and esi = the page. */
+ * ebp = L and esi = the page; CF set when O does not fit in 32 bits. An
+ * alignment that is no power of two (0 among them) rounds nothing, as in the
+ * 64-bit entry: the mask arithmetic would give 0 or wrap, putting O and T
+ * below L. */
 	.type	output_address32, @function
 output_address32:
 	movl	PAGE_LOAD_ALIGNMENT(%esi), %ecx
-	leal	-1(%ebp, %ecx), %eax
+	leal	-1(%ecx), %eax
+	testl	%eax, %ecx
+	jnz	1f
+	testl	%ecx, %ecx
+	jnz	2f
+1:	movl	$1, %ecx
+2:	leal	-1(%ecx), %eax
+	addl	%ebp, %eax
+	jc	4f
 	negl	%ecx
 	andl	%ecx, %eax
 	cmpl	$KERNEL_MIN_OUTPUT, %eax
-	jae	1f
+	jae	3f
 	movl	$KERNEL_MIN_OUTPUT, %eax
-1:	ret
+	clc
+3:
+4:	ret
 	.size	output_address32, . - output_address32
 
 /* --- 64-bit entry ----------------------------------------------------- */
@@ -182,9 +202,18 @@ head64_entry:
 	movl	%eax, %gs
 
 	leaq	_head(%rip), %rbp			/* L */
-	/* rbx = O */
+	/* rbx = O; an alignment that is no power of two rounds nothing, as
+	 * in the 32-bit entry. In 64 bits neither sum wraps, so O >= L and
+	 * T >= L. */
 	movl	PAGE_LOAD_ALIGNMENT(%rsi), %ecx
-	leaq	-1(%rbp, %rcx), %rbx
+	leal	-1(%rcx), %eax
+	testl	%eax, %ecx
+	jnz	3f
+	testl	%ecx, %ecx
+	jnz	4f
+3:	xorl	%ecx, %ecx
+	incl	%ecx
+4:	leaq	-1(%rbp, %rcx), %rbx
 	negq	%rcx
 	andq	%rcx, %rbx
 	cmpq	$KERNEL_MIN_OUTPUT, %rbx
@@ -192,9 +221,7 @@ head64_entry:
 	movl	$KERNEL_MIN_OUTPUT, %ebx
 1:	/* r12 = T */
 	movl	PAGE_FOOTPRINT(%rsi), %eax
-	leaq	image_extent(%rip), %rcx
-	subq	%rbp, %rcx
-	subl	%ecx, %eax
+	subl	$(image_extent - head64_entry + HEAD64_OFFSET), %eax
 	jae	2f
 	xorl	%eax, %eax			/* a footprint below the image: T = O */
 2:	leaq	(%rbx, %rax), %r12

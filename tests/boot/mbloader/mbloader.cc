@@ -17,7 +17,7 @@
 //                 [output + extraction_footprint, + N), handed on as the initrd
 //   stage=ADDR    first copy bootimage to ADDR: a large image that the
 //                 multiboot loader put where the extraction area goes
-//   align=N       the page's load_alignment instead of the image's
+//   align=N       the page's load_alignment instead of the image's (0 too)
 //   footprint=N   the page's extraction_footprint instead of the image's
 // Module 0 is bootimage, module 1 (optional) the initrd. Everything the
 // kernel proper must not overwrite is printed on COM1 as mbloader_keep=.
@@ -70,7 +70,8 @@ struct options {
   uint64_t efi_window = 0x10000000;
   uint64_t tail_pattern = 0;
   uint64_t stage = 0;
-  uint64_t load_alignment = 0, extraction_footprint = 0;  // 0: the image's
+  bool align_given = false;
+  uint64_t load_alignment = 0, extraction_footprint = 0;  // footprint 0: the image's
   const char* kernel_cmdline = "";
 };
 
@@ -90,7 +91,7 @@ options parse(const char* cmdline) {
     else if (word_is(w, "efiwin", &v)) o.efi_window = number(v);
     else if (word_is(w, "tailpattern", &v)) o.tail_pattern = number(v);
     else if (word_is(w, "stage", &v)) o.stage = number(v);
-    else if (word_is(w, "align", &v)) o.load_alignment = number(v);
+    else if (word_is(w, "align", &v)) o.load_alignment = number(v), o.align_given = true;
     else if (word_is(w, "footprint", &v)) o.extraction_footprint = number(v);
     else if (word_is(w, "silent", &v)) com1.quiet = number(v) != 0;
     else fail("unknown option");
@@ -268,7 +269,7 @@ void loader_main(uint32_t magic, uint32_t info) {
   memset(&page.firmware_info, 0, sizeof page.firmware_info);
   memcpy(&page.header_copy, image + loader_header_file_offset, sizeof(loader_header));
   page.header_copy.loader_kind = 0xff;
-  if (o.load_alignment) page.header_copy.load_alignment = static_cast<uint32_t>(o.load_alignment);
+  if (o.align_given) page.header_copy.load_alignment = static_cast<uint32_t>(o.load_alignment);
   if (o.extraction_footprint) page.header_copy.extraction_footprint = static_cast<uint32_t>(o.extraction_footprint);
   if (o.stale) page.stale_page_marker = 1;
 
@@ -300,6 +301,7 @@ void loader_main(uint32_t magic, uint32_t info) {
 
   // The image and its extraction area must not cover what we hand over.
   uint64_t align = page.header_copy.load_alignment;
+  if (align == 0 || (align & (align - 1))) align = 1;  // the image rounds nothing then
   uint64_t output = (o.place + align - 1) & ~(align - 1);
   if (output < 0x1000000) output = 0x1000000;
   uint64_t footprint = page.header_copy.extraction_footprint;

@@ -397,6 +397,55 @@ def move_close(r, entry, page=0x2000000):
         r.placement(b)
 
 
+# Pages whose load_alignment is no power of two, with L a little above
+# 16 MiB + the footprint's surplus: rounded by masks, 0 gives O = 16 MiB and
+# the others wrap in 32 bits (or, in 64 bits, land beyond 4 GiB), so T would
+# lie below L, close enough for the downward move to overwrite its own
+# source. Such an alignment rounds nothing: O = L.
+# (load_alignment, T - L with O = 16 MiB (the footprint is chosen for it,
+# None: the image's), L, command line, the fatal message or None for a pass)
+MISALIGNED = "Destination physical address inappropriately aligned"
+UNALIGNING_PAGES = [
+    (0, None, 0x161b000, "quiet", None),
+    (0, None, 0x161b000, "nokaslr", MISALIGNED),
+    (0, -0x1000, 0x4000000, "nokaslr", None),
+    (0xffffffff, None, 0x1640000, "quiet", None),
+    (0xfffff001, -0x8000, 0x4000000, "nokaslr", None),
+    (0xfffff001, -0x8000, 0x4001000, "nokaslr", MISALIGNED),
+]
+
+
+def alignment_no_power_of_two(r, entry):
+    extent = r.symbol("image_extent")
+    content = r.symbol("_bss")
+    surplus = r.copy_target(0x2000000) - 0x2000000  # the image's own page: O = 0x2000000
+    for align, below, place, cmdline, fatal in UNALIGNING_PAGES:
+        beyond = surplus if below is None else place + below - 16 * MiB
+        what = "L = 0x%x, load_alignment 0x%x, footprint image_extent + 0x%x, %s" % (place, align, beyond, cmdline)
+        check(-content < 16 * MiB + beyond - place < 0, what + ": the rounded T does not overlap L")
+        opts = "entry=%d place=%#x align=%#x footprint=%#x" % (entry, place, align, extent + beyond)
+        if fatal is None:
+            b = r.passed(r.boot(opts, cmdline), what)
+            phys, _ = r.placement(b)
+            check(cmdline != "nokaslr" or phys == place, what + ": physical base 0x%x, not L" % phys)
+            continue
+        b = r.boot("silent=1 " + opts, "earlyprintk=serial " + cmdline, halt_after=8,
+                   halts=r.halts("fatal_halt", place + beyond))
+        check(b.timed_out, what + ": the fatal halt returned (status %s)" % b.status)
+        want = "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n\r\n\r\n%s\r\n\r\n -- System halted" % fatal
+        check(b.text == want, what + ": serial output %r" % b.text[:300])
+        check(not b.halt_problems, what + ": " + "; ".join(b.halt_problems or []))
+    if entry == 32:
+        # A footprint that puts the copy beyond 4 GiB, outside the first map:
+        # in 32 bits T would wrap below L. The head stops at once, silently.
+        place = 0x4000000
+        b = r.boot("entry=32 silent=1 place=%#x footprint=0xffffffff" % place, "earlyprintk=serial",
+                   halt_after=6, halts=r.halts("cpu_unsupported_halt", place))
+        check(b.timed_out, "copy beyond 4 GiB: no halt (status %s)" % b.status)
+        check(b.text == "", "copy beyond 4 GiB: output %r" % b.text[:200])
+        check(not b.halt_problems, "copy beyond 4 GiB: " + "; ".join(b.halt_problems or []))
+
+
 def placed_high(r, entry):
     b = r.passed(r.boot("entry=%d place=0x40000000" % entry, "quiet", memory="2G"), "high")
     r.placement(b)
@@ -432,6 +481,8 @@ SCENARIOS = {
     "entry64_noise": lambda r: noise(r, 64),
     "entry32_move_close": lambda r: move_close(r, 32),
     "entry64_move_close": lambda r: move_close(r, 64),
+    "entry32_alignment_no_power_of_two": lambda r: alignment_no_power_of_two(r, 32),
+    "entry64_alignment_no_power_of_two": lambda r: alignment_no_power_of_two(r, 64),
     "la57_entry32_4_to_5": lambda r: la57(r, 32, 4, "quiet", 1, lowpattern=True),
     "la57_entry64_4_to_5": lambda r: la57(r, 64, 4, "quiet", 1),
     "la57_entry64_stays_5": lambda r: la57(r, 64, 5, "quiet", 1),
