@@ -205,6 +205,7 @@ def group_paths(a):
     shutil.copyfile(a.kernel, os.path.join(w, "k.elf"))
     open(os.path.join(w, "empty.o"), "wb").close()
     subprocess.run(["as", "--64", "-o", os.path.join(w, "plain.o"), "-"], input=b".text\nnop\n", check=True)
+    subprocess.run(["as", "--32", "-o", os.path.join(w, "plain32.o"), "-"], input=b".text\nnop\n", check=True)
     known = sorted(os.listdir(w))
     pack = lambda payload="p.bin", asm="p.S", raw="p.raw": ["--kernel", "k.elf", "--out-payload", payload,
                                                              "--out-asm", asm, "--out-raw", raw]
@@ -225,6 +226,12 @@ def group_paths(a):
         ("modfinish", finish("empty.o"), 1, r"empty\.o: an empty file, " + not_object),
         ("modfinish", finish("k.elf"), 1, r"k\.elf: an ELF64 executable, " + not_object),
         ("modfinish", ["--name", "", "--out", "m.module", "plain.o"], 2, r"--name is empty"),
+        # a kernel proper given where the wrapper or the setup goes
+        ("image_build", build(wrapper="k.elf"), 1, r"k\.elf: not the linked boot wrapper \(it has no symbol head32_entry"),
+        ("image_build", ["--wrapper", a.wrapper, "--setup", "plain32.o", "--out", "img"], 1,
+         r"plain32\.o: not the linked real-mode setup \(it has no symbol kernel_version"),
+        ("image_inspect", ["--wrapper", "k.elf", a.image], 1,
+         r"k\.elf: not the linked boot wrapper \(it has no symbol image_size_constants"),
         ("payload_pack", pack(asm="adir"), 2, out_dir),
         ("image_build", build(out="adir"), 2, out_dir),
         ("modfinish", finish("plain.o", out="adir"), 2, out_dir),

@@ -50,6 +50,9 @@ bool in_setup_hole(uint64_t offset) {
 uint64_t place_setup(const elf_file& setup, bytes& file) {
   const char* p = setup.path().c_str();
   if (setup.is64()) fail("%s: the setup must be a 32-bit ELF file", p);
+  if (!setup.find_symbol("kernel_version"))
+    fail("%s: not the linked real-mode setup (it has no symbol kernel_version; a build's is "
+         "build/boot/setup/setup.elf)", p);
   for (const elf_section& s : setup.sections()) {
     if (!s.alloc() || !s.has_file_bytes()) continue;
     if (s.addr > protected_start || protected_start - s.addr < s.size)
@@ -80,6 +83,8 @@ uint64_t place_setup(const elf_file& setup, bytes& file) {
 wrapper_layout read_wrapper(const elf_file& wrapper) {
   const char* p = wrapper.path().c_str();
   if (!wrapper.is64() || wrapper.machine() != elf::em_x86_64) fail("%s: not an ELF64 x86-64 file", p);
+  if (!wrapper.find_symbol("head32_entry"))
+    fail("%s: not the linked boot wrapper (it has no symbol head32_entry; a build's is build/image/wrapper.elf)", p);
   wrapper_layout w;
   if (wrapper.symbol_value("head32_entry") != 0) fail("%s: head32_entry is not at 0", p);
   if (wrapper.symbol_value("head64_entry") != entry64_offset) fail("%s: head64_entry is not at 0x200", p);

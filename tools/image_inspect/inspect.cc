@@ -88,6 +88,9 @@ image_view read_image(bytes file, const elf_file* wrapper) {
   }
 
   if (wrapper) {
+    if (!wrapper->find_symbol("image_size_constants"))
+      fail("%s: not the linked boot wrapper (it has no symbol image_size_constants; a build's is "
+           "build/image/wrapper.elf)", wrapper->path().c_str());
     v.constants_offset = static_cast<int64_t>(wrapper->symbol_value("image_size_constants"));
     const uint64_t payload =
         wrapper->symbol_value("compressed_payload_end") - wrapper->symbol_value("compressed_payload");
