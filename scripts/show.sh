@@ -65,7 +65,9 @@ boot() {
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 -serial file:"$log" "$@" 2>"$errors"
   local rc=$?
   set -e
-  cat "$log"
+  # Without the firmware's screen controls (clear, cursor moves, reset), which
+  # would wipe what is already on the terminal; colours are kept.
+  sed -e 's/\x1b\[[0-9;=?]*[A-Za-ln-z]//g' -e 's/\x1bc//g' "$log"
   cat "$errors" >&2
   # Status 1 is both QEMU's own failure to start and exit value 0 written to
   # the exit device; only the first comes with an error from QEMU.
