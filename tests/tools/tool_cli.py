@@ -48,7 +48,7 @@ def group_help(a):
             check(f"usage: {tool} " in r.stdout, f"{name}: no usage line")
             for f in flags:
                 # each flag on a line of its own with an explanation behind it
-                check(re.search(rf"^\s+{re.escape(f)}\b.*\S\s{{2,}}\S", r.stdout, re.M) is not None,
+                check(re.search(rf"^[ \t]+{re.escape(f)}\b(?:.*\S)?[ \t]{{2,}}\S", r.stdout, re.M) is not None,
                       f"{name}: flag {f} not explained")
             check(re.search(r"^Example:\n  " + tool + r" \S", r.stdout, re.M) is not None, f"{name}: no example")
 

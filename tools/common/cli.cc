@@ -10,7 +10,9 @@ namespace {
 // The help text's usage line is the tool's own, flags spelled as it takes them.
 class tool_formatter : public CLI::Formatter {
  public:
-  explicit tool_formatter(std::string usage) : usage_(std::move(usage)) {}
+  // Wide enough for the longest flag column (--out-payload FILE REQUIRED),
+  // so every explanation stands apart from its flag.
+  explicit tool_formatter(std::string usage) : usage_(std::move(usage)) { column_width(32); }
   std::string make_usage(const CLI::App*, std::string) const override { return "usage: " + usage_ + "\n"; }
 
  private:
