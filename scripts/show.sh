@@ -55,16 +55,36 @@ echo "image: $image"
 "$build/tools/image_inspect/image_inspect" "$image" || true
 
 failed=0
+# Runs QEMU for at most 60 s and writes how it ended to the file $1: "exit N",
+# "signal N", "timeout" or "cannot <reason>" (an exit status alone cannot tell
+# a kernel's exit value from a signal or a missing program).
+run_qemu() {
+  python3 - "$@" <<'PY'
+import subprocess, sys
+status_file, argv = sys.argv[1], sys.argv[2:]
+try:
+    qemu = subprocess.Popen(argv, stdin=subprocess.DEVNULL)
+    try:
+        rc = qemu.wait(timeout=60)
+        word = f"signal {-rc}" if rc < 0 else f"exit {rc}"
+    except subprocess.TimeoutExpired:
+        qemu.kill()
+        qemu.wait()
+        word = "timeout"
+except OSError as e:
+    word = f"cannot run {argv[0]}: {e.strerror}"
+with open(status_file, "w") as f:
+    f.write(word + "\n")
+PY
+}
 boot() {
   local name=$1; shift
-  local log errors; log=$(mktemp); errors=$(mktemp)
+  local log errors ended; log=$(mktemp); errors=$(mktemp); ended=$(mktemp)
   echo
   echo "=== $name ==="
-  set +e
-  timeout 60 qemu-system-x86_64 -m 1G -display none -no-reboot -monitor none \
-    -device isa-debug-exit,iobase=0xf4,iosize=0x04 -serial file:"$log" "$@" 2>"$errors"
-  local rc=$?
-  set -e
+  run_qemu "$ended" qemu-system-x86_64 -m 1G -display none -no-reboot -monitor none \
+    -device isa-debug-exit,iobase=0xf4,iosize=0x04 -serial file:"$log" "$@" 2>"$errors" || true
+  local how; how=$(cat "$ended")
   # Without the firmware's screen controls (clear, cursor moves, reset), which
   # would wipe what is already on the terminal; colours are kept.
   sed -e 's/\x1b\[[0-9;=?]*[A-Za-ln-z]//g' -e 's/\x1bc//g' "$log"
@@ -72,17 +92,23 @@ boot() {
   # Status 1 is both QEMU's own failure to start and exit value 0 written to
   # the exit device; only the first comes with an error from QEMU.
   local started=1
-  if [ $rc -eq 1 ] && awk '/^qemu(-system-x86_64)?: / && !/: warning: / { f = 1 } END { exit !f }' "$errors"; then
+  if [ "$how" = "exit 1" ] && awk '/^qemu(-system-x86_64)?: / && !/: warning: / { f = 1 } END { exit !f }' "$errors"; then
     started=0
   fi
-  rm -f "$log" "$errors"
-  local verdict ok=0
+  rm -f "$log" "$errors" "$ended"
+  local verdict ok=0 rc=
+  case $how in
+    "exit "*) rc=${how#exit } ;;
+    timeout) verdict="no end within 60 s: the boot hangs, or the kernel proper does not end QEMU through the isa-debug-exit device (port 0xf4)" ;;
+    "signal "*) verdict="QEMU was ended by signal ${how#signal }" ;;
+    *) verdict="QEMU ${how:-did not run}" ;;
+  esac
   case $rc in
+    "") ;;
     0) verdict="the machine reset (a triple fault, or a reboot) before the kernel proper reported" ;;
     1) if [ $started -eq 0 ]; then verdict="QEMU could not start the boot (its message above says why)"
        elif [ -n "$kernel" ]; then verdict="the kernel proper ran and ended QEMU with exit value 0"; ok=1
        else verdict="QEMU exited with status 1"; fi ;;
-    124) verdict="no end within 60 s: the boot hangs, or the kernel proper does not end QEMU through the isa-debug-exit device (port 0xf4)" ;;
     *)
       if [ -z "$kernel" ]; then
         case $rc in
@@ -90,7 +116,7 @@ boot() {
           35) verdict="the probe kernel ran and reported an inconsistency" ;;
           *) verdict="QEMU exited with status $rc" ;;
         esac
-      elif [ $((rc % 2)) -eq 1 ] && [ "$rc" -lt 128 ]; then
+      elif [ $((rc % 2)) -eq 1 ]; then
         verdict="the kernel proper ran and ended QEMU with exit value $(((rc - 1) / 2))"; ok=1
       else
         verdict="QEMU exited with status $rc"
