@@ -4,7 +4,7 @@ happens to the user's files, and which files the inspector refuses.
 
   tool_cli.py GROUP --tools DIR --work DIR [--kernel F] [--refused-kernel F]
               [--wrapper F] [--setup F] [--bad-setup F] [--image F] [--modules DIR]
-GROUP: help | usage | files | paths | inspect."""
+GROUP: help | usage | files | paths | pack | inspect."""
 import argparse
 import os
 import re
@@ -260,6 +260,66 @@ def group_paths(a):
           "payload_pack replaced a link to a file not yet there instead of writing through it")
 
 
+PACK_KERNEL_S = b"""
+\t.text
+\t.globl entry
+entry:
+\thlt
+\t.section .rodata, "a"
+\t.ascii "x"
+\t.section .data..percpu, "aw"
+\t.quad 0
+\t.section .note.GNU-stack, "", @progbits
+"""
+# Linked as a kernel proper, the read-only data SKEW above where its virtual
+# address puts it; a segment linked at virtual 0 (per-processor data) is not
+# in the kernel's virtual range.
+PACK_KERNEL_LD = """OUTPUT_FORMAT("elf64-x86-64")
+ENTRY(entry_physical)
+V2P = 0xffffffff80000000;
+PHDRS { text PT_LOAD FLAGS(5); rodata PT_LOAD FLAGS(4); percpu PT_LOAD FLAGS(6); }
+SECTIONS
+{
+  . = 0xffffffff81000000;
+  .text : AT(ADDR(.text) - V2P) { *(.text) } :text
+  . = ALIGN(0x200000);
+  .rodata : AT(ADDR(.rodata) - V2P + SKEW) { *(.rodata) } :rodata
+  . = ALIGN(0x200000);
+  PERCPU_PHYS = . - V2P;
+  .data..percpu 0 : AT(PERCPU_PHYS) { *(.data..percpu) } :percpu
+  /DISCARD/ : { *(.comment) *(.note.*) *(.eh_frame) }
+}
+entry_physical = entry - V2P;
+"""
+
+
+def group_pack(a):
+    """Kernels linked the ways users get wrong, as the packer must judge them."""
+    w = os.path.join(a.work, "pack")
+    shutil.rmtree(w, ignore_errors=True)
+    os.makedirs(w)
+    obj, script = os.path.join(w, "k.o"), os.path.join(w, "k.ld")
+    subprocess.run(["as", "--64", "-o", obj, "-"], input=PACK_KERNEL_S, check=True)
+    with open(script, "w") as f:
+        f.write(PACK_KERNEL_LD)
+    cases = [
+        # name, SKEW, exit status, what the packer must say
+        ("segments where their virtual addresses say", "0", 0, r"^payload_pack: 0 relocations"),
+        ("read-only data 16 MiB above its virtual address", "0x1000000", 1,
+         r"^payload_pack: error: .*: the LOAD segment at physical 0x2200000 is linked at virtual 0xffffffff81200000, "
+         r"where it would lie at virtual 0xffffffff82200000: the image needs a kernel proper linked at virtual "
+         r"0xffffffff81000000 and physical 0x1000000"),
+    ]
+    for name, skew, status, message in cases:
+        kernel = os.path.join(w, f"k-{skew}.elf")
+        subprocess.run(["ld", "-T", script, "--defsym", f"SKEW={skew}", "--emit-relocs", "-z", "max-page-size=0x200000",
+                        "-o", kernel, obj], check=True)
+        r = run(a, "payload_pack", "--kernel", kernel, "--out-payload", "p.bin", "--out-asm", "p.S",
+                "--out-raw", "p.raw", cwd=w)
+        check(r.returncode == status, f"{name}: exit {r.returncode}, expected {status}: {r.stderr!r}")
+        check(re.search(message, r.stdout + r.stderr, re.M) is not None, f"{name}: not /{message}/: {r.stderr!r}")
+
+
 def group_inspect(a):
     w = os.path.join(a.work, "inspect")
     shutil.rmtree(w, ignore_errors=True)
@@ -291,13 +351,13 @@ def group_inspect(a):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("group", choices=["help", "usage", "files", "paths", "inspect"])
+    p.add_argument("group", choices=["help", "usage", "files", "paths", "pack", "inspect"])
     for opt in ("--tools", "--work", "--kernel", "--refused-kernel", "--wrapper", "--setup", "--bad-setup",
                 "--image", "--modules", "--generator"):
         p.add_argument(opt)
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    {"help": group_help, "usage": group_usage, "files": group_files, "paths": group_paths,
+    {"help": group_help, "usage": group_usage, "files": group_files, "paths": group_paths, "pack": group_pack,
      "inspect": group_inspect}[a.group](a)
     if failures:
         print(f"tool_cli {a.group}: {len(failures)} failure(s)", file=sys.stderr)

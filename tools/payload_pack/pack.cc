@@ -291,7 +291,6 @@ packed_kernel pack_kernel(const elf_file& kernel) {
       fail("%s: the LOAD segment with the entry, at physical 0x%" PRIx64 ", is linked at virtual 0x%" PRIx64 ": %s", p,
            seg.paddr, seg.vaddr, link_address_rule);
   }
-
   // The unpacker places each segment at its physical address: two that
   // share memory overwrite each other.
   const auto& all = kernel.segments();
@@ -305,6 +304,16 @@ packed_kernel pack_kernel(const elf_file& kernel) {
              ") overlap in physical memory; each segment needs memory of its own",
              p, i, a.paddr, a.paddr + a.memsz, j, b.paddr, b.paddr + b.memsz);
     }
+  }
+
+  // Segments are placed by physical address alone: one of the kernel's
+  // virtual range linked elsewhere would be read by the kernel where it is not.
+  for (const elf_segment& seg : kernel.segments()) {
+    if (seg.type != elf::pt_load || seg.vaddr < virtual_minus_physical) continue;
+    if (seg.vaddr - seg.paddr != virtual_minus_physical)
+      fail("%s: the LOAD segment at physical 0x%" PRIx64 " is linked at virtual 0x%" PRIx64
+           ", where it would lie at virtual 0x%" PRIx64 ": %s",
+           p, seg.paddr, seg.vaddr, seg.paddr + virtual_minus_physical, link_address_rule);
   }
 
   packed_kernel out;
