@@ -241,8 +241,12 @@ def group_paths(a):
         ("modfinish", finish("plain.o", extra=["--exports-out", "nodir/m.exports"]), 1, no_dir),
     ]
     os.symlink("nodir/p.bin", os.path.join(w, "dangling"))
-    known.append("dangling")
-    cases.append(("payload_pack", pack(payload="dangling"), 1, r"cannot write dangling: its directory nodir does not exist"))
+    os.symlink("later.raw", os.path.join(w, "later"))
+    known += ["dangling", "later"]
+    cases += [
+        ("payload_pack", pack(payload="dangling"), 1, r"cannot write dangling: its directory nodir does not exist"),
+        ("payload_pack", pack(payload="later", raw="later.raw"), 2, r"two outputs name the same file \(later and later.raw\)"),
+    ]
     for tool, args, status, message in cases:
         name = f"{tool} {' '.join(os.path.basename(x) for x in args)}"
         r = run(a, tool, *args, cwd=w)

@@ -73,8 +73,9 @@ output_files::output_files(const std::vector<std::string>& inputs, const std::ve
     }
     for (size_t j = 0; j < i; ++j) {
       const file_id e = identify(outputs[j]);
+      // a link to a file not there yet names the file it will create
       const bool same = (o.exists && e.exists) ? (o.dev == e.dev && o.ino == e.ino)
-                                               : spelled(out) == spelled(outputs[j]);
+                                               : spelled(final_target(out)) == spelled(final_target(outputs[j]));
       if (same) usage_fail("two outputs name the same file (%s and %s)", outputs[j].c_str(), out.c_str());
     }
     outputs_.push_back(out);
