@@ -207,11 +207,26 @@ struct series {
 
 int main(int argc, char** argv) {
   int rounds = 60;
+  const char* usage = "usage: unpack_bench [--rounds=N]\n";
   for (int i = 1; i < argc; ++i) {
-    if (!strncmp(argv[i], "--rounds=", 9) && atoi(argv[i] + 9) > 0) {
-      rounds = atoi(argv[i] + 9);
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      printf("Times the whole unpack (decode, place, relocate) against the lz4 library's decode alone\n"
+             "on a generated 30 MB payload with about 200,000 relocations.\n%s"
+             "  --rounds=N  paired rounds to run (default 60)\n"
+             "example: unpack_bench --rounds=20\n",
+             usage);
+      return 0;
+    }
+    char* end = nullptr;
+    const long n = !strncmp(argv[i], "--rounds=", 9) ? strtol(argv[i] + 9, &end, 10) : 0;
+    if (!strncmp(argv[i], "--rounds=", 9) && end != argv[i] + 9 && *end == 0 && n > 0 && n <= 100000) {
+      rounds = static_cast<int>(n);
     } else {
-      fprintf(stderr, "usage: unpack_bench [--rounds=N]\n");
+      if (!strncmp(argv[i], "--rounds", 8))
+        fprintf(stderr, "unpack_bench: --rounds needs a whole number from 1 to 100000, not \"%s\"\n", argv[i] + 8);
+      else
+        fprintf(stderr, "unpack_bench: unknown option %s\n", argv[i]);
+      fputs(usage, stderr);
       return 2;
     }
   }

@@ -32,7 +32,7 @@ def check(ok, what):
 def run(a, tool, *args, cwd=None):
     path = os.path.join(a.tools, tool, tool)
     return subprocess.run([path, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          errors="replace", cwd=cwd, check=False)
+                          errors="replace", cwd=cwd, check=False, timeout=60)
 
 
 def group_help(a):
@@ -218,6 +218,8 @@ def group_paths(a):
     cases = [
         # tool, args, exit status, what standard error must say
         ("payload_pack", ["--kernel", "adir", *pack()[2:]], 1, is_dir),
+        ("payload_pack", ["--kernel", "/dev/zero", *pack()[2:]], 1, r"cannot read /dev/zero: it is a device, not a file"),
+        ("image_inspect", ["/dev/zero"], 1, r"cannot read /dev/zero: it is a device, not a file"),
         ("image_build", build(wrapper="adir"), 1, is_dir),
         ("image_inspect", ["adir"], 1, is_dir),
         ("image_inspect", ["--wrapper", "adir", a.image], 1, is_dir),

@@ -15,6 +15,11 @@ bytes read_file(const std::string& path) {
     std::fclose(f);
     fail("cannot read %s: it is a directory, not a file", path.c_str());
   }
+  // A device such as /dev/zero never ends; pipes are read to their end.
+  if (::fstat(fileno(f), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    std::fclose(f);
+    fail("cannot read %s: it is a device, not a file", path.c_str());
+  }
   bytes data;
   uint8_t chunk[65536];
   size_t n;
