@@ -9,8 +9,10 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 TOOLS = {
     # tool: flags its help must explain
@@ -191,6 +193,38 @@ def group_files(a):
     check(strays(w, known) == [], f"a failed modfinish left {strays(w, known)}")
     r = run(a, "modfinish", "--name", "m", "--out", "plain.o", "plain.o", cwd=w)
     check(r.returncode == 2 and "is the input" in r.stderr, f"modfinish --out its object: {r.returncode} {r.stderr!r}")
+    # modfinish stopped by a signal while its linker runs: its temporary
+    # files go with it, the old module stays
+    fake = os.path.join(w, "fakebin")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "ld"), "w") as f:
+        f.write('#!/bin/sh\ntouch "$LD_READY"\nexec sleep 60\n')
+    os.chmod(os.path.join(fake, "ld"), 0o755)
+    known += ["fakebin"]
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        ready = os.path.join(fake, "ready")
+        env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"], LD_READY=ready)
+        p = subprocess.Popen([os.path.join(a.tools, "modfinish", "modfinish"), "--name", "m", "--out", "m.module",
+                              "plain.o"], cwd=w, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+        for _ in range(300):
+            if os.path.exists(ready) or p.poll() is not None:
+                break
+            time.sleep(0.05)
+        during = strays(w, known)
+        p.send_signal(sig)
+        try:
+            status = p.wait(timeout=20)
+        finally:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)  # the sleeping stand-in linker
+            except ProcessLookupError:
+                pass
+        os.unlink(ready) if os.path.exists(ready) else None
+        check(any(".tmp-" in n for n in during), f"modfinish ({sig.name}): no temporary file while its linker ran: {during}")
+        check(status == -sig, f"modfinish ({sig.name}): ended with {status}, not by the signal")
+        check(strays(w, known) == [], f"modfinish stopped by {sig.name} left {strays(w, known)}")
+        check(snapshot(os.path.join(w, "m.module")) == b"old module\n", f"modfinish stopped by {sig.name} changed the module")
     if a.modules:
         left = [n for n in os.listdir(a.modules) if ".tmp-" in n or n.endswith((".joined.o", ".extra.o", ".extra.s"))]
         check(left == [], f"the build's modfinish runs left {left} in {a.modules}")

@@ -1,6 +1,8 @@
 #include "tools/common/output_files.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,54 @@ std::string spelled(const std::string& path) {
   return ec ? path : p.string();
 }
 
+// Temporary files removed when the tool is interrupted or killed (SIGINT,
+// SIGTERM, SIGHUP) as well: the handler may only unlink fixed buffers.
+constexpr int kMaxTemps = 32;
+struct temp_slot {
+  char path[PATH_MAX];
+  volatile sig_atomic_t live;
+};
+temp_slot temp_slots[kMaxTemps];
+
+extern "C" void remove_temps_and_die(int sig) {
+  for (temp_slot& t : temp_slots)
+    if (t.live) ::unlink(t.path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void watch_signals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction sa {};
+  sa.sa_handler = remove_temps_and_die;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    // A signal ignored by whoever started us (nohup) stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+// The slot is filled before it counts, so the handler never reads half a path.
+void track_temp(const std::string& path) {
+  watch_signals();
+  if (path.size() >= PATH_MAX) return;
+  for (temp_slot& t : temp_slots) {
+    if (t.live) continue;
+    std::memcpy(t.path, path.c_str(), path.size() + 1);
+    t.live = 1;
+    return;
+  }
+}
+
+void untrack_temp(const std::string& path) {
+  for (temp_slot& t : temp_slots)
+    if (t.live && path == t.path) t.live = 0;
+}
+
 mode_t creation_mode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -83,17 +133,25 @@ output_files::output_files(const std::vector<std::string>& inputs, const std::ve
 }
 
 output_files::~output_files() {
-  for (const staged& s : staged_)
-    if (!s.temp.empty()) ::unlink(s.temp.c_str());
-  for (const std::string& s : scratch_) ::unlink(s.c_str());
+  for (const staged& s : staged_) {
+    if (s.temp.empty()) continue;
+    ::unlink(s.temp.c_str());
+    untrack_temp(s.temp);
+  }
+  for (const std::string& s : scratch_) {
+    ::unlink(s.c_str());
+    untrack_temp(s);
+  }
 }
 
 std::string output_files::make_temp(const std::string& beside, const std::string& suffix) {
   std::string name = beside + ".tmp-XXXXXX" + suffix;
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back(0);
+  watch_signals();
   const int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
   if (fd < 0) fail("cannot create a temporary file beside %s: %s", beside.c_str(), std::strerror(errno));
+  track_temp(buf.data());
   ::fchmod(fd, creation_mode());
   ::close(fd);
   return buf.data();
@@ -131,6 +189,7 @@ void output_files::commit() {
   for (staged& s : staged_) {
     if (::rename(s.temp.c_str(), s.target.c_str()) != 0)
       fail("cannot put %s in place: %s", s.target.c_str(), std::strerror(errno));
+    untrack_temp(s.temp);
     s.temp.clear();
   }
 }
