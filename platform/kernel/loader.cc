@@ -130,15 +130,15 @@ std::vector<std::pair<std::string, std::string>> modinfo(const elf::File& f) {
   return out;
 }
 
-enum class Part { kText, kRo, kData, kInitText, kInitData };
-Part part_of(const elf::File& f, size_t i) {
+enum class Region { kText, kRo, kData, kInitText, kInitData };
+Region region_of(const elf::File& f, size_t i) {
   const elf::Section& s = f.section(i);
   bool init = f.section_name(i).substr(0, 5) == ".init";
   bool exec = s.flags & elf::kShfExec;
-  if (init) return exec ? Part::kInitText : Part::kInitData;
-  if (exec) return Part::kText;
-  if (f.section_name(i) == ".data.rel.ro") return Part::kRo;  // constant once relocated
-  return (s.flags & elf::kShfWrite) ? Part::kData : Part::kRo;
+  if (init) return exec ? Region::kInitText : Region::kInitData;
+  if (exec) return Region::kText;
+  if (f.section_name(i) == ".data.rel.ro") return Region::kRo;  // constant once relocated
+  return (s.flags & elf::kShfWrite) ? Region::kData : Region::kRo;
 }
 
 // One failed step: the reason is logged, the error returned.
@@ -242,10 +242,10 @@ class Loader {
     uintptr_t size[5] = {}, offset[64] = {};
     (void)offset;
     std::vector<uintptr_t> at(f.section_count(), 0);
-    for (Part p : {Part::kText, Part::kRo, Part::kData, Part::kInitText, Part::kInitData}) {
+    for (Region p : {Region::kText, Region::kRo, Region::kData, Region::kInitText, Region::kInitData}) {
       for (size_t i = 1; i < f.section_count(); ++i) {
         const elf::Section& s = f.section(i);
-        if (!(s.flags & elf::kShfAlloc) || part_of(f, i) != p) continue;
+        if (!(s.flags & elf::kShfAlloc) || region_of(f, i) != p) continue;
         uintptr_t align = s.addralign ? s.addralign : 1;
         uintptr_t& sz = size[int(p)];
         sz = (sz + align - 1) & ~(align - 1);
@@ -266,7 +266,7 @@ class Loader {
     for (size_t i = 1; i < f.section_count(); ++i) {
       const elf::Section& s = f.section(i);
       if (!(s.flags & elf::kShfAlloc)) continue;
-      uintptr_t addr = part_base_[int(part_of(f, i))] + at[i];
+      uintptr_t addr = part_base_[int(region_of(f, i))] + at[i];
       m_->section_address[i] = addr;
       if (s.type != elf::kShtNobits && s.size)
         std::memcpy(reinterpret_cast<void*>(addr), f.section_data(i), s.size);
