@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "modules/api/module.h"
 #include "platform/kernel/elf_file.h"
@@ -76,6 +77,34 @@ class ModuleFile : public ::testing::TestWithParam<ModuleSpec> {
     ASSERT_EQ(file_.parse(image_.data(), image_.size()), "");
   }
   size_t section(const char* name) { return file_.find_section(name); }
+  // The module's code as objdump reads it, one instruction a line.
+  struct instruction {
+    size_t section;      // index of the code section
+    uint64_t offset;     // within it
+    std::string text;    // "mnemonic operands..." as objdump prints them
+    std::string line;    // the whole line, for messages
+  };
+  std::vector<instruction> disassembly() {
+    std::vector<instruction> out;
+    std::string cmd = "objdump -d --no-show-raw-insn '" + module_test::module_path(GetParam().file) + "'";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (!pipe) return out;
+    size_t current = 0;
+    char buf[512];
+    while (fgets(buf, sizeof buf, pipe)) {
+      std::string line(buf);
+      if (line.rfind("Disassembly of section ", 0) == 0) {
+        current = section(line.substr(23, line.find(':') - 23).c_str());
+        continue;
+      }
+      size_t tab = line.find(":\t");
+      if (line.rfind("  ", 0) != 0 || tab == std::string::npos) continue;
+      out.push_back({current, std::stoull(line, nullptr, 16), line.substr(tab + 2), line});
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    return out;
+  }
   std::string_view bytes(size_t i) {
     return {reinterpret_cast<const char*>(file_.section_data(i)), file_.section(i).size};
   }
@@ -183,17 +212,10 @@ TEST_P(ModuleFile, ReadelfReadsItWithoutComplaint) {
 // kernel proper's thunks; no instruction branches through a register or
 // memory operand, and none returns by itself.
 TEST_P(ModuleFile, BranchesAndReturnsOnlyThroughTheThunks) {
-  std::string cmd = "objdump -d --no-show-raw-insn '" + module_test::module_path(GetParam().file) + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
   std::string plain;
   int instructions = 0;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) {
-    std::string line(buf);
-    size_t tab = line.find(":\t");
-    if (line.rfind("  ", 0) != 0 || tab == std::string::npos) continue;
-    std::istringstream words(line.substr(tab + 2));
+  for (const instruction& insn : disassembly()) {
+    std::istringstream words(insn.text);
     std::string mnemonic, operand;
     words >> mnemonic;
     while (mnemonic == "notrack" || mnemonic == "bnd" || mnemonic == "rep" || mnemonic == "cs" ||
@@ -204,9 +226,8 @@ TEST_P(ModuleFile, BranchesAndReturnsOnlyThroughTheThunks) {
     bool branch = mnemonic.rfind("call", 0) == 0 || mnemonic.rfind("jmp", 0) == 0;
     bool ret = mnemonic.rfind("ret", 0) == 0 || mnemonic.rfind("lret", 0) == 0 ||
                mnemonic.rfind("iret", 0) == 0;
-    if ((branch && !operand.empty() && operand[0] == '*') || ret) plain += line;
+    if ((branch && !operand.empty() && operand[0] == '*') || ret) plain += insn.line;
   }
-  EXPECT_EQ(pclose(p), 0);
   EXPECT_GT(instructions, 0);
   EXPECT_EQ(plain, "") << "plain indirect branches or returns";
   EXPECT_NE(symbol("__x86_return_thunk"), nullptr) << "returns go through the return thunk";
@@ -352,23 +373,9 @@ TEST_P(CodeTables, LockPrefixesListEveryLockedInstruction) {
     EXPECT_EQ(b[0], 0xf0) << "a lock prefix";
     listed.insert(p);
   }
-  std::string cmd = "objdump -d --no-show-raw-insn '" + module_test::module_path(GetParam().file) + "'";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::set<Place> locked;
-  size_t current = 0;
-  char buf[512];
-  while (fgets(buf, sizeof buf, pipe)) {
-    std::string line(buf);
-    if (line.rfind("Disassembly of section ", 0) == 0) {
-      current = section(line.substr(23, line.find(':') - 23).c_str());
-      continue;
-    }
-    size_t tab = line.find(":\t");
-    if (line.rfind("  ", 0) != 0 || tab == std::string::npos) continue;
-    if (line.compare(tab + 2, 5, "lock ") == 0) locked.insert({current, std::stoull(line, nullptr, 16)});
-  }
-  EXPECT_EQ(pclose(pipe), 0);
+  for (const instruction& insn : disassembly())
+    if (insn.text.rfind("lock ", 0) == 0) locked.insert({insn.section, insn.offset});
   EXPECT_EQ(listed, locked);
 }
 
@@ -411,26 +418,13 @@ TEST_P(CodeTables, UnwindRowsFollowTheStackPointer) {
   };
 
   // The code, instruction by instruction.
-  std::string cmd = "objdump -d --no-show-raw-insn '" + module_test::module_path(GetParam().file) + "'";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::map<Place, std::string> insns;  // place -> "mnemonic operands"
-  size_t current = 0;
-  char buf[512];
-  while (fgets(buf, sizeof buf, pipe)) {
-    std::string line(buf);
-    if (line.rfind("Disassembly of section ", 0) == 0) {
-      current = section(line.substr(23, line.find(':') - 23).c_str());
-      continue;
-    }
-    size_t tab_at = line.find(":\t");
-    if (line.rfind("  ", 0) != 0 || tab_at == std::string::npos) continue;
-    std::istringstream words(line.substr(tab_at + 2));
+  for (const instruction& insn : disassembly()) {
+    std::istringstream words(insn.text);
     std::string mnemonic, operands;
     words >> mnemonic >> operands;
-    insns[{current, std::stoull(line, nullptr, 16)}] = mnemonic + " " + operands;
+    insns[{insn.section, insn.offset}] = mnemonic + " " + operands;
   }
-  EXPECT_EQ(pclose(pipe), 0);
 
   size_t prologues = 0;
   for (size_t i = 1; i < file_.symbol_count(); ++i) {
