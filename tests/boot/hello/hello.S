@@ -1,7 +1,11 @@
 /* The smallest kernel proper the image can carry: entered in 64-bit mode at
  * its physical address, it writes one line to COM1 and ends QEMU through
  * the isa-debug-exit port (iobase 0xf4; status 33). Position-independent:
- * its one relocation is place-relative inside itself. */
+ * its one relocation is place-relative inside itself. EXIT_VALUE picks the
+ * value it ends QEMU with (tests/build boots it with 0 and 65 as well). */
+#ifndef EXIT_VALUE
+#define EXIT_VALUE 0x10
+#endif
 	.text
 	.globl hello_entry
 hello_entry:
@@ -13,7 +17,7 @@ hello_entry:
 	jz	2f
 	outb	%al, %dx
 	jmp	1b
-2:	mov	$0x10, %al
+2:	mov	$EXIT_VALUE, %al
 	outb	%al, $0xf4
 3:	hlt
 	jmp	3b
