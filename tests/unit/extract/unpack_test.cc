@@ -195,6 +195,13 @@ TEST_F(Unpack, ElfChecksHaltWithTheirMessages) {
        "Kernel is not a valid ELF file"},
       {"destination beyond the area", [](fixture_kernel& k) { k.segments[1].paddr = 0x11000000; },
        "Kernel is not a valid ELF file"},
+      // Starts inside the area, but its file bytes run 0x1000 past its end.
+      {"file bytes running past the area",
+       [](fixture_kernel& k) {
+         k.segments[1].paddr = 0x1000000 + window - 0x1000;
+         k.segments[1].bytes.assign(0x2000, 0x22);
+       },
+       "Kernel is not a valid ELF file"},
       {"destination below the kernel start", [](fixture_kernel& k) { k.segments[1].paddr = 0x800000; },
        "Kernel is not a valid ELF file"},
   };
