@@ -212,6 +212,10 @@ void firmware_block_build(uint64_t efi_window_lo) {
   com1.put_hex(efi_window_lo);
   com1.put_char(',');
   com1.put_hex(efi_window_hi);
+  com1.put("\nmbloader_efi_map=");
+  com1.put_hex(f.memory_map_low);
+  com1.put_char(',');
+  com1.put_hex(f.memory_map_size);
   com1.put_char('\n');
   keep("firmware", reinterpret_cast<uint32_t>(firmware_area), sizeof firmware_area);
 }
@@ -263,8 +267,9 @@ void loader_main(uint32_t magic, uint32_t info) {
 
   memset(&page, o.stale ? 0x5a : 0, sizeof page);
   // Fields read before the image sanitises the page must be right anyway.
+  // The initrd's high halves are read only after it, so they stay stale.
   memset(&page.display_info, 0, sizeof page.display_info);
-  page.initrd_base_high = page.initrd_size_high = page.cmdline_address_high = 0;
+  page.cmdline_address_high = 0;
   page.secure_boot_state = 0;
   memset(&page.firmware_info, 0, sizeof page.firmware_info);
   memcpy(&page.header_copy, image + loader_header_file_offset, sizeof(loader_header));

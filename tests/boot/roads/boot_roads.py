@@ -254,6 +254,28 @@ def entry_efi(r, entry):
     check(lo <= phys and phys + r.needed <= hi, "kernel 0x%x outside the firmware map's memory" % phys)
 
 
+def entry_efi_stale(r, entry):
+    # A stale page with a firmware block: the block and the other kept
+    # fields reach the kernel proper, the junk everywhere else is gone.
+    path, crc = r.initrd(0x3000, seed=5)
+    b = r.passed(r.boot("entry=%d efi=1 stale=1" % entry, "quiet", memory="1G", initrd=path), "EL64 stale")
+    check(b.keys["firmware_kind_tag"] == "EL64", "firmware tag")
+    at, size = (int(x, 16) for x in b.keys["mbloader_efi_map"].split(","))
+    check(b.num("firmware_memory_map") == at and b.num("firmware_memory_map_size") == size,
+          "firmware map 0x%x,0x%x, handed over 0x%x,0x%x"
+          % (b.num("firmware_memory_map"), b.num("firmware_memory_map_size"), at, size))
+    check(b.num("firmware_descriptor_size") == 48 and b.num("firmware_memory_count") == size // 48,
+          "firmware map descriptors")
+    check(b.num("acpi_root_address") == b.num("mbloader_acpi"), "ACPI root not from the system table")
+    check(b.num("extended_memory_kib") == 0x5a5a5a5a, "a kept stale field changed")
+    # Unkept: the initrd's high halves, handed over stale, read 0.
+    check(b.num("initrd_size") == 0x3000 and b.num("initrd_address") < 4 * GiB and b.num("initrd_crc32") == crc,
+          "initrd 0x%x,0x%x" % (b.num("initrd_address"), b.num("initrd_size")))
+    lo, hi = (int(x, 16) for x in b.keys["mbloader_efi_window"].split(","))
+    phys, _ = r.placement(b)
+    check(lo <= phys and phys + r.needed <= hi, "kernel 0x%x outside the firmware map's memory" % phys)
+
+
 def above_4g(r, entry):
     # Only memory above 4 GiB offered: the unpacking runs on demand-mapped pages.
     b = r.passed(r.boot("entry=%d efi=1 efiwin=0x140000000" % entry, "quiet", memory="8G"), "above 4G")
@@ -473,6 +495,8 @@ SCENARIOS = {
     "entry64_stale": lambda r: entry_stale(r, 64),
     "entry32_efi": lambda r: entry_efi(r, 32),
     "entry64_efi": lambda r: entry_efi(r, 64),
+    "entry32_efi_stale": lambda r: entry_efi_stale(r, 32),
+    "entry64_efi_stale": lambda r: entry_efi_stale(r, 64),
     "entry32_above_4g": lambda r: above_4g(r, 32),
     "entry64_above_4g": lambda r: above_4g(r, 64),
     "entry32_high": lambda r: placed_high(r, 32),

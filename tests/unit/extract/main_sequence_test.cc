@@ -16,25 +16,56 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// What a stale page keeps, written out independently of the image's table.
+struct kept_field {
+  uint32_t offset, length;
+};
+constexpr kept_field kept_fields[] = {
+    {0x000, 0x40},   // display_info
+    {0x040, 0x14},   // loader-defined areas
+    {0x058, 0x8},
+    {0x060, 0x10},   // cpu_speed_bios_info
+    {0x080, 0x10},   // loader-defined areas
+    {0x090, 0x10},
+    {0x0a0, 0x10},
+    {0x0b0, 0x10},
+    {0x13c, 0x4},    // confidential_blob_address
+    {0x1c0, 0x20},   // firmware_info
+    {0x1e0, 0x4},    // extended_memory_kib
+    {0x1e4, 0x4},    // entry_stack_word
+    {0x1e8, 0x1},    // memory_range_count
+    {0x1e9, 0x1},    // disk_record_count
+    {0x1ea, 0x1},    // disk_signature_count
+    {0x1ec, 0x1},    // secure_boot_state
+    {0x1f1, 0x7b},   // header_copy
+    {0x290, 0x40},   // disk_signatures
+    {0x2d0, 0xa00},  // memory_ranges
+    {0xd00, 0x1ec},  // disk_records
+};
+static_assert(sizeof kept_fields / sizeof kept_fields[0] == 20);
+
 bool kept(size_t offset) {
-  for (const keep_range& r : keep_ranges_table)
+  for (const kept_field& r : kept_fields)
     if (offset >= r.offset && offset < r.offset + r.length) return true;
   return false;
 }
 
 TEST(Sanitise, OnlyTheKeptRangesSurvive) {
   static boot_param_page page;
-  memset(&page, 0xA5, sizeof page);
+  uint8_t* b = reinterpret_cast<uint8_t*>(&page);
+  // Never 0, and different at neighbouring offsets: a byte kept from the
+  // wrong place shows as well as one dropped.
+  auto pattern = [](size_t i) { return static_cast<uint8_t>(i % 251 + 1); };
+  for (size_t i = 0; i < sizeof page; ++i) b[i] = pattern(i);
   boot_page_sanitise(&page);
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(&page);
-  for (size_t i = 0; i < sizeof page; ++i) ASSERT_EQ(b[i], kept(i) ? 0xA5 : 0) << std::hex << i;
+  for (size_t i = 0; i < sizeof page; ++i) ASSERT_EQ(b[i], kept(i) ? pattern(i) : 0) << std::hex << i;
   // Fields no kept range covers read 0 afterwards.
   EXPECT_EQ(page.acpi_root_address, 0u);
   EXPECT_EQ(page.initrd_base_high | page.initrd_size_high | page.cmdline_address_high, 0u);
   EXPECT_EQ(page.display_edid[0] | page.display_edid[127], 0);
   EXPECT_EQ(page.keyboard_shift_state, 0);
   EXPECT_EQ(page.stale_page_marker, 0);
-  EXPECT_EQ(page.confidential_blob_address, 0xA5A5A5A5u);
+  EXPECT_NE(page.confidential_blob_address, 0u);
 }
 
 struct MainSequence : ::testing::Test {
