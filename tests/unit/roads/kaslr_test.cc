@@ -352,6 +352,34 @@ TEST_F(KaslrTest, FirmwareMapRules) {
   }
 }
 
+TEST_F(KaslrTest, InitrdAboveFourGiBIsAvoided) {
+  // The only usable memory above 4 GiB is [4 GiB, 5 GiB), and the initrd
+  // lies inside it: 32 MiB at 0x120000000, an address that needs the base's
+  // high half (the size's high half is 0).
+  page->header_copy.initrd_base_low = 0x20000000;
+  page->initrd_base_high = 1;
+  page->header_copy.initrd_size_low = 32 * MiB;
+  page->initrd_size_high = 0;
+  e820({{0, 0x9fc00, 1}, {4 * GiB, 1 * GiB, 1}});
+  constexpr uint64_t initrd = 0x120000000, initrd_end = initrd + 32 * MiB;
+  // The two areas beside it: (512 MiB - 48 MiB) / 2 MiB + 1 = 233 slots
+  // below, (480 MiB - 48 MiB) / 2 MiB + 1 = 217 above. An initrd range
+  // that lost the base's high half lies outside memory and leaves one area
+  // of 489 slots, 39 of them over the initrd. Every slot is drawn in turn,
+  // so nothing is left to chance.
+  constexpr uint64_t total = 233 + 217;
+  for (uint64_t k = 0; k < total; ++k) {
+    SCOPED_TRACE(k);
+    draws(total, k, 0);
+    uint64_t output, vbase;
+    run(&output, &vbase);
+    ASSERT_EQ(candidate_slot_total, total);
+    EXPECT_TRUE(output + needed <= initrd || output >= initrd_end) << std::hex << output;
+    EXPECT_TRUE(output >= 4 * GiB && output + needed <= 5 * GiB) << std::hex << output;
+  }
+  EXPECT_EQ(serial(), "");
+}
+
 // Every slot of every area keeps clear of what must survive the unpacking.
 TEST_F(KaslrTest, NoSlotTouchesAnythingThatMustSurvive) {
   guarded_memory nodes{0x3000};
