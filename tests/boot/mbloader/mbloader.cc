@@ -19,12 +19,16 @@
 //                 multiboot loader put where the extraction area goes
 //   align=N       the page's load_alignment instead of the image's (0 too)
 //   footprint=N   the page's extraction_footprint instead of the image's
+//   junk=1        old bytes (the canary pattern) over the extraction area,
+//                 [output, output + extraction_footprint), before the image
+//                 is placed: a loader keeps that area free, not clean
 // Module 0 is bootimage, module 1 (optional) the initrd. Everything the
 // kernel proper must not overwrite is printed on COM1 as mbloader_keep=.
 #include <stddef.h>
 #include <stdint.h>
 
 #include "boot/abi/boot_param_page.h"
+#include "tests/boot/common/canary.h"
 #include "tests/boot/common/memory.h"
 #include "tests/boot/common/multiboot.h"
 #include "tests/boot/common/options.h"
@@ -66,7 +70,7 @@ struct options {
   unsigned entry = 32;
   uint64_t place = 0x1000000;
   unsigned levels = 4;
-  bool stale = false, nodes = false, efi = false, split = false, lowpattern = false;
+  bool stale = false, nodes = false, efi = false, split = false, lowpattern = false, junk = false;
   uint64_t efi_window = 0x10000000;
   uint64_t tail_pattern = 0;
   uint64_t stage = 0;
@@ -93,6 +97,7 @@ options parse(const char* cmdline) {
     else if (word_is(w, "stage", &v)) o.stage = number(v);
     else if (word_is(w, "align", &v)) o.load_alignment = number(v), o.align_given = true;
     else if (word_is(w, "footprint", &v)) o.extraction_footprint = number(v);
+    else if (word_is(w, "junk", &v)) o.junk = number(v) != 0;
     else if (word_is(w, "silent", &v)) com1.quiet = number(v) != 0;
     else fail("unknown option");
   });
@@ -323,6 +328,13 @@ void loader_main(uint32_t magic, uint32_t info) {
     page.header_copy.initrd_base_low = static_cast<uint32_t>(at);
     page.header_copy.initrd_size_low = static_cast<uint32_t>(o.tail_pattern);
     keep("initrd", at, o.tail_pattern);
+  }
+  if (o.junk) {
+    if (output + footprint > 0xffffffffull ||
+        (mbi->mods_count >= 2 && overlaps(output, footprint, mods[1].start, mods[1].end - mods[1].start)))
+      fail("junk overlaps the initrd or passes 4 GiB");
+    auto* w = reinterpret_cast<uint64_t*>(static_cast<uint32_t>(output));
+    for (uint64_t i = 0; i < footprint / 8; ++i) w[i] = canary_word(output + 8 * i);
   }
   com1.put("mbloader_place=");
   com1.put_hex(o.place);

@@ -337,11 +337,12 @@ def tail_pattern(n):
     return bytes(out)
 
 
-def tail_intact(r, image, entry, place, cmdline, size=4 * MiB):
+def tail_intact(r, image, entry, place, cmdline, size=4 * MiB, junk=False):
     """A loader keeps [O, O + extraction_footprint) free and puts the initrd
-    right behind it: nothing the image or the kernel proper writes reaches it."""
-    b = r.passed(r.boot("entry=%d place=%#x tailpattern=%#x" % (entry, place, size), cmdline, image=image),
-                 "tail pattern")
+    right behind it: nothing the image or the kernel proper writes reaches it.
+    junk: the free area holds old bytes (as it may on any machine)."""
+    opts = "entry=%d place=%#x tailpattern=%#x" % (entry, place, size) + (" junk=1" if junk else "")
+    b = r.passed(r.boot(opts, cmdline, image=image), "tail pattern")
     check(b.num("initrd_size") == size, "initrd not the tail pattern")
     check(b.num("initrd_crc32") == zlib.crc32(tail_pattern(size)),
           "the area behind the footprint at 0x%x changed" % b.num("initrd_address"))
@@ -358,8 +359,14 @@ def large_bss_nokaslr(r):
 
 def aligned_tail(r, entry):
     # L already aligned: O = L, so the head's tables and the moved image end
-    # at L + extraction_footprint, below the pattern.
-    b = tail_intact(r, r.a.image, entry, 0x2000000, "quiet")
+    # at L + extraction_footprint, below the pattern. Old bytes lie all over
+    # that area, the moved copy's uninitialised data among them: the copy
+    # must clear all of it (stale state there stops the boot, reports NMIs
+    # or turns the randomisation off).
+    b = tail_intact(r, r.a.image, entry, 0x2000000, "earlyprintk=serial quiet", junk=True)
+    check("Spurious early NMIs" not in b.text and "KASLR disabled" not in b.text,
+          "stale state in the moved copy: %r" % b.text[:300])
+    check(b.num("load_flag_bits") & 2, "randomised flag not set")
     r.placement(b)
 
 
