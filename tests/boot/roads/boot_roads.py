@@ -402,13 +402,15 @@ def noise(r, entry, place=0x1000000):
 
 # Pages that put T a little above an image off a page boundary (T - L below
 # the end of the move's code): (L's distance below a page, load_alignment,
-# extraction_footprint beyond image_extent). T itself stays on the page, so
-# the copy's tables are aligned and the randomised output lies away from it.
+# extraction_footprint beyond image_extent, negative when below it). T itself
+# stays on the page, so the copy's tables are aligned and the randomised
+# output lies away from it.
 CLOSE_MOVES = [
     (0x100, 0x1000, 0),  # the temporary page of the 32-bit firmware road
     (0x290, 0x1000, 0),
     (8, 1, 8),
     (3, 1, 3),  # not a whole word
+    (0x40, 0x1000, -0x1000),  # a footprint below the image: T = O, no borrow
 ]
 
 
@@ -418,8 +420,8 @@ def move_close(r, entry, page=0x2000000):
     payload_at, = struct.unpack_from("<I", header, 0x248)
     for below, align, beyond in CLOSE_MOVES:
         place = page - below
-        what = "L = 0x%x, load_alignment 0x%x, footprint image_extent + 0x%x" % (place, align, beyond)
-        target = max((place + align - 1) & ~(align - 1), 16 * MiB) + beyond
+        what = "L = 0x%x, load_alignment 0x%x, footprint image_extent %+#x" % (place, align, beyond)
+        target = max((place + align - 1) & ~(align - 1), 16 * MiB) + max(beyond, 0)
         check(target == page and 0 < target - place < payload_at, what + ": T = 0x%x not close above L" % target)
         b = r.passed(r.boot("entry=%d place=%#x align=%#x footprint=%#x" % (entry, place, align, extent + beyond),
                             "quiet"), what)
