@@ -467,19 +467,31 @@ def alignment_no_power_of_two(r, entry):
         check(b.text == want, what + ": serial output %r" % b.text[:300])
         check(not b.halt_problems, what + ": " + "; ".join(b.halt_problems or []))
     if entry == 32:
-        # A footprint that puts the copy beyond 4 GiB, outside the first map:
-        # in 32 bits T would wrap below L. The head stops at once, silently.
+        # Footprints that put the copy beyond 4 GiB, outside the first map:
+        # in 32 bits T would wrap below L (0xffffffff), or T stays below
+        # 4 GiB and only the copy's end wraps (4 GiB - L + 0x100). The head
+        # stops at once, silently.
         place = 0x4000000
-        b = r.boot("entry=32 silent=1 place=%#x footprint=0xffffffff" % place, "earlyprintk=serial",
-                   halt_after=6, halts=r.halts("cpu_unsupported_halt", place))
-        check(b.timed_out, "copy beyond 4 GiB: no halt (status %s)" % b.status)
-        check(b.text == "", "copy beyond 4 GiB: output %r" % b.text[:200])
-        check(not b.halt_problems, "copy beyond 4 GiB: " + "; ".join(b.halt_problems or []))
+        for footprint, t_wraps in ((0xffffffff, True), ((1 << 32) - place + 0x100, False)):
+            what = "copy beyond 4 GiB (footprint %#x)" % footprint
+            target = place + footprint - extent
+            check((target >= 1 << 32) == t_wraps and target + extent > 1 << 32, what + ": T = 0x%x" % target)
+            b = r.boot("entry=32 silent=1 place=%#x footprint=%#x" % (place, footprint), "earlyprintk=serial",
+                       halt_after=6, halts=r.halts("cpu_unsupported_halt", place))
+            check(b.timed_out, what + ": no halt (status %s)" % b.status)
+            check(b.text == "", what + ": output %r" % b.text[:200])
+            check(not b.halt_problems, what + ": " + "; ".join(b.halt_problems or []))
+
+
+# (L, guest memory): the image high up; above 3 GiB the 32-bit entry's first
+# map must reach it (3400 MiB all lie below the PCI hole).
+HIGH_PLACES = [(0x40000000, "2G"), (0xc4000000, "3400M")]
 
 
 def placed_high(r, entry):
-    b = r.passed(r.boot("entry=%d place=0x40000000" % entry, "quiet", memory="2G"), "high")
-    r.placement(b)
+    for place, memory in HIGH_PLACES:
+        b = r.passed(r.boot("entry=%d place=%#x" % (entry, place), "quiet", memory=memory), "high at %#x" % place)
+        r.placement(b)
 
 
 # Processors with and without the AMD memory-encryption leaves: the encrypted
