@@ -109,6 +109,25 @@ TEST(LegacyFrame, WalkerRefusesBrokenFrames) {
   EXPECT_EQ(walk_guarded(good).decoded_total, raw.size());
 }
 
+// The lead peaks right after a long match, one byte above where the last
+// literals leave it; one byte short costs a page of footprint whenever the
+// sum sits just past a page boundary.
+TEST(LegacyFrame, WriteLeadAfterAMatchIsExact) {
+  // 1 literal, a match at offset 1 of 4 + 15 + 200 = 219 bytes, 5 literals
+  const bytes frame = {0x02, 0x21, 0x4c, 0x18, 11,  0,   0,   0,   0x1f, 'a', 1, 0,
+                       200,  0x50, 'b',  'c',  'd', 'e', 'f', 225, 0,    0,   0};
+  bytes want(1 + 219, 'a');
+  want.insert(want.end(), {'b', 'c', 'd', 'e', 'f'});
+  ASSERT_EQ(reference_decode(frame.data(), frame.size()), want);
+  // After the match: 220 written, 8 frame bytes + 5 block bytes read.
+  // After the last literals: 225 written, 19 read, a lead of 206.
+  const tools::lz4_frame_summary s = walk_guarded(frame);
+  EXPECT_EQ(s.max_write_lead, 220 - 13);
+  // 0x30000 - 0xce + 207 + margin = 0x40001: the lead must push it a page up.
+  EXPECT_EQ(tools::minimal_extraction_footprint(0x30000, 0xce, frame.size(), s.max_write_lead, 0x100, 0x1000),
+            0x41000u);
+}
+
 TEST(RelocationTable, FileOrderIsReadBackwards) {
   tools::relocation_lists lists;
   lists.r64 = {0x81000010u, 0x81000020u};
