@@ -1,6 +1,7 @@
 // The dummy module, loaded from its module file through the loader.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "tests/unit/modules_common/kernel_fixture.h"
@@ -245,6 +246,21 @@ TEST_F(KernelTest, DummyUnloadRemovesDevicesCreatedLater) {
   int frees = 0;
   for (const auto& e : kernel::net::device_events()) frees += e.event == "free";
   EXPECT_EQ(frees, 4);
+}
+
+// Numbers from a pattern fill the name only while its terminator still fits
+// the 16-byte field: 13 letters and two digits do, a third digit does not.
+TEST_F(KernelTest, DummyNamesFromAPatternKeepTheirTerminator) {
+  ASSERT_EQ(load_dummy("numdummies=0"), 0) << log_text();
+  for (int i = 0; i < 100; ++i) {
+    std::string name;
+    ASSERT_EQ(kernel::net::newlink("dummy", {}, &name, "abcdefghijklm%d"), 0) << i;
+    EXPECT_EQ(name, "abcdefghijklm" + std::to_string(i));
+  }
+  EXPECT_EQ(kernel::net::newlink("dummy", {}, nullptr, "abcdefghijklm%d"), -23 /* ENFILE */);
+  EXPECT_EQ(kernel::net::devices().size(), 100u);
+  for (net_device* d : kernel::net::devices()) EXPECT_LT(strnlen(d->name, IFNAMSIZ), size_t{IFNAMSIZ});
+  ASSERT_EQ(kernel::unload_module("dummy"), 0);
 }
 
 TEST_F(KernelTest, DummyIsLoadedOnDemandForItsLinkKind) {
