@@ -1,8 +1,9 @@
-# add_kernel_module(target NAME name FILE file SOURCES ... [IMPORTS_FROM f...] [EXPORTS])
+# add_kernel_module(target NAME name FILE file SOURCES ... [IMPORTS_FROM f...] [EXPORTS] [DIR dir])
 # Compiles the sources freestanding with the module flags and completes the
 # module file ${KERNEL_MODULE_DIR}/<file>.module with modfinish. With EXPORTS
 # the module's export checksums go to the export list <file>.exports, for
-# modules that import from it (IMPORTS_FROM).
+# modules that import from it (IMPORTS_FROM). DIR: a test fixture's module,
+# written to dir and kept out of the module files of the build.
 set(KERNEL_MODULE_DIR ${CMAKE_BINARY_DIR}/modules CACHE INTERNAL "")
 file(MAKE_DIRECTORY ${KERNEL_MODULE_DIR})
 
@@ -29,20 +30,24 @@ set(KERNEL_MODULE_FLAGS
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 function(add_kernel_module target)
-  cmake_parse_arguments(M "EXPORTS" "NAME;FILE" "SOURCES;IMPORTS_FROM" ${ARGN})
+  cmake_parse_arguments(M "EXPORTS" "NAME;FILE;DIR" "SOURCES;IMPORTS_FROM" ${ARGN})
+  set(dir ${KERNEL_MODULE_DIR})
+  if(M_DIR)
+    set(dir ${M_DIR})
+  endif()
   add_library(${target}_objects OBJECT ${M_SOURCES})
   target_include_directories(${target}_objects PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${target}_objects PRIVATE ${KERNEL_MODULE_FLAGS})
   set_target_properties(${target}_objects PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  set(out ${KERNEL_MODULE_DIR}/${M_FILE}.module)
+  set(out ${dir}/${M_FILE}.module)
   set(list_args)
   foreach(s ${M_IMPORTS_FROM})
     list(APPEND list_args --imports-from ${s})
   endforeach()
   set(outputs ${out})
   if(M_EXPORTS)
-    list(APPEND list_args --exports-out ${KERNEL_MODULE_DIR}/${M_FILE}.exports)
-    list(APPEND outputs ${KERNEL_MODULE_DIR}/${M_FILE}.exports)
+    list(APPEND list_args --exports-out ${dir}/${M_FILE}.exports)
+    list(APPEND outputs ${dir}/${M_FILE}.exports)
   endif()
   add_custom_command(OUTPUT ${outputs}
     COMMAND modfinish --name ${M_NAME} --out ${out} ${list_args}
@@ -52,5 +57,7 @@ function(add_kernel_module target)
     COMMAND_EXPAND_LISTS
     COMMENT "completing module ${M_FILE}.module")
   add_custom_target(${target} ALL DEPENDS ${outputs})
-  set_property(GLOBAL APPEND PROPERTY KERNEL_MODULE_TARGETS ${target})
+  if(NOT M_DIR)
+    set_property(GLOBAL APPEND PROPERTY KERNEL_MODULE_TARGETS ${target})
+  endif()
 endfunction()

@@ -217,6 +217,21 @@ TEST_F(KernelTest, LoaderParametersAndModuleList) {
   EXPECT_EQ(kernel::unload_module("dummy"), -ENOENT);
 }
 
+// A module whose exports another module binds stays until that user is gone.
+TEST_F(KernelTest, UnloadRefusesAModuleInUseUntilItsUserGoes) {
+  const std::string board = std::string(LOADER_FIXTURE_DIR) + "/c2board.module";
+  EXPECT_EQ(kernel::load_module_file(board), -ENOENT);
+  EXPECT_TRUE(kernel::logged(3, "c2board: Unknown symbol c2port_device_unregister\n")) << log_text();
+  ASSERT_EQ(kernel::load_module(module_image("core")), 0) << log_text();
+  ASSERT_EQ(kernel::load_module_file(board), 0) << log_text();
+  EXPECT_EQ(kernel::unload_module("core"), -EBUSY);
+  EXPECT_TRUE(kernel::logged(4, "Module core is in use by c2board\n")) << log_text();
+  EXPECT_EQ(kernel::loaded_modules(), (std::vector<std::string>{"core", "c2board"}));
+  ASSERT_EQ(kernel::unload_module("c2board"), 0);
+  EXPECT_EQ(kernel::unload_module("core"), 0);
+  EXPECT_TRUE(kernel::loaded_modules().empty());
+}
+
 }  // namespace
 
 // A module that could be unloaded but is still there at the end never had its
