@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for longer than CI does, one after the other, and
 # ends with a table of each target's runs, peak memory and result.
-# Usage: [JOBS=n] scripts/fuzz-long.sh [seconds per target] [target...]
+# Usage: see $usage below.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+usage="usage: [JOBS=n] [BUILD_DIR=dir] scripts/fuzz-long.sh [seconds per target] [target...]"
+refuse() { printf 'fuzz-long.sh: %s\n%s\n' "$1" "$usage" >&2; exit 2; }
+case "${1:-}" in
+  -h|--help)
+    echo "Runs every fuzz target (or the ones named) for longer than CI does, then prints each target's runs, peak memory and result."
+    echo "$usage"
+    echo "  seconds   time per target, a positive whole number (default 600)"
+    echo "  target    a fuzz target's name as in build/fuzz/ (for instance cmdline_scan); default: all of them"
+    echo "  JOBS      parallel build jobs (default 6); BUILD_DIR: build folder (default build/)"
+    exit 0 ;;
+esac
 secs=${1:-600}
 shift || true
+# libFuzzer reads a time limit it cannot parse as 0: no limit at all.
+[[ $secs =~ ^[1-9][0-9]*$ ]] || refuse "the seconds per target must be a positive whole number, not \"$secs\""
+[[ ${JOBS:-6} =~ ^[1-9][0-9]*$ ]] || refuse "JOBS must be a positive number of jobs, not \"$JOBS\""
+for name in "$@"; do
+  case $name in
+    -*|*/*|"") refuse "\"$name\" is not a fuzz target's name" ;;
+  esac
+done
 targets=("$@")
 cmake -S "$root" -B "$build" -G Ninja >/dev/null || exit 1
 if [ ${#targets[@]} -eq 0 ]; then

@@ -5,33 +5,54 @@
 # With --kernel K.elf it packs that kernel proper instead (in build-kernel/,
 # or BUILD_DIR) and shows what it writes to the serial port; a boot counts
 # as run when the kernel proper ends QEMU through the isa-debug-exit device.
+# --initrd FILE and --append TEXT go to both boots.
 # Exits 1 when the image cannot be built or a boot ends without the kernel's
 # report (a reset, a hang, a time-out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-kernel=
-usage="usage: scripts/show.sh [--kernel kernel.elf]"
+kernel= initrd= append= appended=0
+usage="usage: scripts/show.sh [--kernel kernel.elf] [--initrd FILE] [--append TEXT]"
 # A wrong command line is named, then the usage line (exit 2).
 refuse() { printf 'show.sh: %s\n%s\n' "$1" "$usage" >&2; exit 2; }
-case "${1:-}" in
-  "") [ $# -eq 0 ] || refuse "an empty argument" ;;
-  -h|--help)
-    echo "Builds bootimage and boots it under QEMU (BIOS and UEFI), showing what the kernel proper reports."
-    echo "$usage"
-    echo "  --kernel kernel.elf   pack this kernel proper (in build-kernel/, or \$BUILD_DIR) instead of the probe kernel"
-    echo "Exits 1 when the image cannot be built or a boot ends without the kernel's report."
-    exit 0 ;;
-  --kernel)
-    [ $# -ge 2 ] || refuse "--kernel needs a file"
-    [ $# -eq 2 ] || refuse "unexpected operand ($3)"
-    [ -e "$2" ] || refuse "$2: no such file"
-    [ ! -d "$2" ] || refuse "$2 is a directory, not a kernel file"
-    [ -r "$2" ] || refuse "$2 cannot be read"
-    kernel=$(realpath "$2") ;;
-  -*) refuse "unknown option $1" ;;
-  *) refuse "unexpected operand ($1)" ;;
-esac
+# The file operand of option $1 ($2), which both boots must be able to read.
+readable_file() {
+  [ -n "$2" ] || refuse "$1 needs a file"
+  [ -e "$2" ] || refuse "$2: no such file"
+  [ ! -d "$2" ] || refuse "$2 is a directory, not $3"
+  [ -r "$2" ] || refuse "$2 cannot be read"
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    "") refuse "an empty argument" ;;
+    -h|--help)
+      echo "Builds bootimage and boots it under QEMU (BIOS and UEFI), showing what the kernel proper reports."
+      echo "$usage"
+      echo "  --kernel kernel.elf   pack this kernel proper (in build-kernel/, or \$BUILD_DIR) instead of the probe kernel"
+      echo "  --initrd FILE         hand both boots FILE as the initial RAM disk"
+      echo "  --append TEXT         add TEXT to both boots' command lines (after \"earlyprintk=serial console=ttyS0\" and \"console=ttyS0\")"
+      echo "Exits 1 when the image cannot be built or a boot ends without the kernel's report."
+      echo "Build jobs: CMAKE_BUILD_PARALLEL_LEVEL (default: all processors)."
+      exit 0 ;;
+    --kernel)
+      [ -z "$kernel" ] || refuse "--kernel given twice"
+      readable_file "$1" "${2-}" "a kernel file"
+      kernel=$(realpath "$2"); shift 2 ;;
+    --initrd)
+      [ -z "$initrd" ] || refuse "--initrd given twice"
+      readable_file "$1" "${2-}" "an initrd file"
+      initrd=$(realpath "$2"); shift 2 ;;
+    --append)
+      [ $appended -eq 0 ] || refuse "--append given twice"
+      [ $# -ge 2 ] || refuse "--append needs a text"
+      append=$2; appended=1; shift 2 ;;
+    -*) refuse "unknown option $1" ;;
+    *) refuse "unexpected operand ($1)" ;;
+  esac
+done
 if [ -n "$kernel" ]; then build=${BUILD_DIR:-$root/build-kernel}; else build=${BUILD_DIR:-$root/build}; fi
+# CMake's own variable chooses fewer build jobs on a shared machine.
+build_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+[[ $build_jobs =~ ^[1-9][0-9]*$ ]] || refuse "CMAKE_BUILD_PARALLEL_LEVEL must be a positive number of jobs, not \"$build_jobs\""
 if [ "$(id -u)" -eq 0 ]; then bash "$root/scripts/setup.sh" >/dev/null; fi
 
 # Build quietly; on failure show what the tools said, without the progress lines.
@@ -49,7 +70,7 @@ quiet() {
   fi
 }
 quiet cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOOT_KERNEL_ELF="$kernel"
-quiet cmake --build "$build" -j"$(nproc)" --target bootimage image_inspect
+quiet cmake --build "$build" -j"$build_jobs" --target bootimage image_inspect
 image=$build/image/bootimage
 echo "image: $image"
 "$build/tools/image_inspect/image_inspect" "$image" || true
@@ -76,6 +97,12 @@ except OSError as e:
 with open(status_file, "w") as f:
     f.write(word + "\n")
 PY
+}
+# QEMU's status is 2v + 1 for the value v written to the exit device, cut to
+# 8 bits: only v modulo 128 is known.
+exit_value() {
+  local v=$((($1 - 1) / 2))
+  echo "the kernel proper ran and ended QEMU with status $1 (exit value $v, $((v + 128)), $((v + 256)), ...: the status keeps its low 7 bits)"
 }
 boot() {
   local name=$1; shift
@@ -107,7 +134,7 @@ boot() {
     "") ;;
     0) verdict="the machine reset (a triple fault, or a reboot) before the kernel proper reported" ;;
     1) if [ $started -eq 0 ]; then verdict="QEMU could not start the boot (its message above says why)"
-       elif [ -n "$kernel" ]; then verdict="the kernel proper ran and ended QEMU with exit value 0"; ok=1
+       elif [ -n "$kernel" ]; then verdict=$(exit_value 1); ok=1
        else verdict="QEMU exited with status 1"; fi ;;
     *)
       if [ -z "$kernel" ]; then
@@ -117,7 +144,7 @@ boot() {
           *) verdict="QEMU exited with status $rc" ;;
         esac
       elif [ $((rc % 2)) -eq 1 ]; then
-        verdict="the kernel proper ran and ended QEMU with exit value $(((rc - 1) / 2))"; ok=1
+        verdict=$(exit_value "$rc"); ok=1
       else
         verdict="QEMU exited with status $rc"
       fi ;;
@@ -130,7 +157,11 @@ boot() {
   fi
 }
 
-boot "BIOS (SeaBIOS, real-mode entry)" -kernel "$image" -append "earlyprintk=serial console=ttyS0"
+# The user's initrd and words go to both boots.
+extra=() words=
+[ -z "$initrd" ] || extra=(-initrd "$initrd")
+[ -z "$append" ] || words=" $append"
+boot "BIOS (SeaBIOS, real-mode entry)" -kernel "$image" "${extra[@]}" -append "earlyprintk=serial console=ttyS0$words"
 boots=1
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
@@ -140,7 +171,7 @@ if [ -f "$ovmf_code" ]; then
   boot "UEFI (OVMF, PE entry)" -machine q35 -nic none \
     -drive if=pflash,format=raw,readonly=on,file="$ovmf_code" \
     -drive if=pflash,format=raw,file="$vars" \
-    -kernel "$image" -append "console=ttyS0"
+    -kernel "$image" "${extra[@]}" -append "console=ttyS0$words"
   rm -f "$vars"
   boots=2
 fi
