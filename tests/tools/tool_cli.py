@@ -3,7 +3,8 @@
 happens to the user's files, and which files the inspector refuses.
 
   tool_cli.py GROUP --tools DIR --work DIR [--kernel F] [--refused-kernel F]
-              [--wrapper F] [--setup F] [--bad-setup F] [--image F] [--modules DIR]
+              [--wrapper F] [--other-wrapper F] [--setup F] [--bad-setup F] [--image F]
+              [--modules DIR]
 GROUP: help | usage | files | paths | pack | inspect."""
 import argparse
 import os
@@ -53,6 +54,15 @@ def group_help(a):
                 check(re.search(rf"^[ \t]+{re.escape(f)}\b(?:.*\S)?[ \t]{{2,}}\S", r.stdout, re.M) is not None,
                       f"{name}: flag {f} not explained")
             check(re.search(r"^Example:\n  " + tool + r" \S", r.stdout, re.M) is not None, f"{name}: no example")
+            # a file the usage line names (not a placeholder) has the same name in the example
+            pairs = lambda line: dict(re.findall(r"(--[\w-]+) ([^\s\[\]-]\S*?)\]?(?=\s|$)", line or ""))
+            usage_line = re.search(rf"^usage: ({tool} .*)$", r.stdout, re.M)
+            example = re.search(rf"^  ({tool} .*)$", r.stdout.split("Example:")[-1], re.M)
+            named, shown = pairs(usage_line and usage_line[1]), pairs(example and example[1])
+            for f, value in named.items():
+                if "." in value and f in shown:
+                    check(os.path.basename(shown[f]) == value,
+                          f"{name}: the example gives {f} {shown[f]}, the usage line {f} {value}")
 
 
     # the build-time table generator takes the same treatment
@@ -91,7 +101,8 @@ def group_usage(a):
         ("image_build", ["--wrapper", a.wrapper, "--out", os.path.join(w, "img")], r"--setup is required"),
         ("image_build", ["--wrapper", a.wrapper, "--setup"], r"--setup needs a file"),
         ("modfinish", ["--out", os.path.join(w, "m.module"), k], r"--name is required"),
-        ("modfinish", ["--name", "m", "--out", os.path.join(w, "m.module")], r"objects is required"),
+        ("modfinish", ["--name", "m", "--out", os.path.join(w, "m.module")],
+         r"no objects given: name the module's compiled objects \(its \.o files\) after the flags"),
         ("modfinish", ["--bogus"], r"unknown option --bogus"),
     ]
     for tool, args, message in cases:
@@ -300,17 +311,13 @@ def group_paths(a):
           "payload_pack replaced a link to a file not yet there instead of writing through it")
 
 
-PACK_KERNEL_S = b"""
-\t.text
-\t.globl entry
-entry:
-\thlt
-\t.section .rodata, "a"
-\t.ascii "x"
-\t.section .data..percpu, "aw"
-\t.quad 0
-\t.section .note.GNU-stack, "", @progbits
-"""
+def kernel_source(rodata, data_section):
+    """An entry that halts, one read-only datum, one quad of data."""
+    return (f'\t.text\n\t.globl entry\nentry:\n\thlt\n\t.section .rodata, "a"\n\t{rodata}\n'
+            f'\t.section {data_section}\n\t.quad 0\n\t.section .note.GNU-stack, "", @progbits\n').encode()
+
+
+PACK_KERNEL_S = kernel_source('.ascii "x"', '.data..percpu, "aw"')
 # Linked as a kernel proper, the read-only data SKEW above where its virtual
 # address puts it; a segment linked at virtual 0 (per-processor data) is not
 # in the kernel's virtual range.
@@ -331,6 +338,29 @@ SECTIONS
 }
 entry_physical = entry - V2P;
 """
+
+
+GAP_KERNEL_S = kernel_source(".quad entry", '.data, "aw"')
+# Code, then read-only data GAP bytes above the next 2 MiB boundary, then data
+# on the boundary after it; {extra} may add a program header nothing goes into.
+GAP_KERNEL_LD = """OUTPUT_FORMAT("elf64-x86-64")
+ENTRY(entry_physical)
+V2P = 0xffffffff80000000;
+PHDRS {{ text PT_LOAD FLAGS(5); {extra} rodata PT_LOAD FLAGS(4); data PT_LOAD FLAGS(6); }}
+SECTIONS
+{{
+  . = 0xffffffff81000000;
+  .text : AT(ADDR(.text) - V2P) {{ *(.text) }} :text
+  . = ALIGN(0x200000) + GAP;
+  .rodata : AT(ADDR(.rodata) - V2P) {{ *(.rodata) }} :rodata
+  . = ALIGN(0x200000);
+  .data : AT(ADDR(.data) - V2P) {{ *(.data) }} :data
+  /DISCARD/ : {{ *(.comment) *(.note.*) *(.eh_frame) }}
+}}
+entry_physical = entry - V2P;
+"""
+RELOCS_MISSING = (r"its relocation sections are missing: the kernel was linked without --emit-relocs, or stripped "
+                  r"afterwards \(strip removes them, strip -g keeps them\)")
 
 
 def group_pack(a):
@@ -358,6 +388,50 @@ def group_pack(a):
                 "--out-raw", "p.raw", cwd=w)
         check(r.returncode == status, f"{name}: exit {r.returncode}, expected {status}: {r.stderr!r}")
         check(re.search(message, r.stdout + r.stderr, re.M) is not None, f"{name}: not /{message}/: {r.stderr!r}")
+
+    # Segments with a gap between them, an empty program header, relocation
+    # sections missing. The read-only data holds the address of the entry.
+    gap_obj = os.path.join(w, "gap.o")
+    subprocess.run(["as", "--64", "-o", gap_obj, "-"], input=GAP_KERNEL_S, check=True)
+
+    def pack_gap(gap, extra="", relocs=True, strip=False):
+        script = os.path.join(w, f"gap-{gap:x}{'-extra' if extra else ''}.ld")
+        with open(script, "w") as f:
+            f.write(GAP_KERNEL_LD.format(extra=extra))
+        kernel = script[:-3] + f"{'' if relocs else '-norel'}{'-strip' if strip else ''}.elf"
+        subprocess.run(["ld", "-T", script, "--defsym", f"GAP={gap:#x}", "-z", "max-page-size=0x200000",
+                        *(["--emit-relocs"] if relocs else []), "-o", kernel, gap_obj], check=True)
+        if strip:
+            subprocess.run(["strip", kernel], check=True)
+        return run(a, "payload_pack", "--kernel", kernel, "--out-payload", "p.bin", "--out-asm", "p.S",
+                   "--out-raw", "p.raw", cwd=w)
+
+    cases = [
+        # name, pack_gap arguments, exit status, what the packer must say
+        ("no gap", dict(gap=0), 0, r"^payload_pack: 1 relocations \(64-bit 1,"),
+        ("read-only data after a 4 MiB gap, over the data's file bytes", dict(gap=0x400000), 1,
+         r"^payload_pack: error: .*: LOAD segment 1 at 0x1600000 would be placed over the file bytes "
+         r"\[0x600000, 0x600008\) of LOAD segment 2 \(at 0x1800000\), which is moved after it: .*from its file "
+         r"offset \(here 0x400000\) to its place from the kernel's start \(0x600000\); this one lies higher, after "
+         r"a gap of 0x400000 bytes below it\. To fix, move it and the segments above it: start it at 0x1400000 "
+         r"\(a gap of 0x200000 bytes\); or at 0x1800000 \(a gap of 0x600000 bytes\)$"),
+        ("an empty program header", dict(gap=0, extra="unused PT_LOAD FLAGS(6);"), 1,
+         r"^payload_pack: error: .*: LOAD segment at 0x0 is empty \(no file bytes, no memory\), as the linker "
+         r"leaves a program header no section went into; .*: remove it from the linker script's PHDRS$"),
+        ("stripped after the link", dict(gap=0, strip=True), 1,
+         r"^payload_pack: error: .*: " + RELOCS_MISSING + r"; it has no symbol table either, as a stripped file "
+         r"has; the loaded bytes at 0xffffffff81200000 hold the kernel address 0xffffffff81000000"),
+        ("linked without --emit-relocs", dict(gap=0, relocs=False), 1,
+         r"^payload_pack: error: .*: " + RELOCS_MISSING + r"; the loaded bytes at 0xffffffff81200000 hold"),
+    ]
+    for name, args, status, message in cases:
+        r = pack_gap(**args)
+        check(r.returncode == status, f"{name}: exit {r.returncode}, expected {status}: {r.stderr!r}")
+        check(re.search(message, r.stdout + r.stderr, re.M) is not None, f"{name}: not /{message}/: {r.stderr!r}")
+        # every start address the refusal proposes must be one the packer takes
+        for start in re.findall(r"(?:start it|or) at (0x[0-9a-f]+) \(a gap", r.stderr):
+            moved = pack_gap(gap=int(start, 16) - 0x1200000)
+            check(moved.returncode == 0, f"{name}: the proposed start {start} is refused too: {moved.stderr!r}")
 
 
 def group_inspect(a):
@@ -387,13 +461,24 @@ def group_inspect(a):
                   f"{what}: reason not /{reason}/: {r.stderr!r}")
     r = run(a, "image_inspect", a.image)
     check(r.returncode == 0 and "loader_header:" in r.stdout, f"image_inspect on the image: exit {r.returncode}")
+    # another build's wrapper is named as such before the relations it breaks
+    r = run(a, "image_inspect", "--check", "--wrapper", a.other_wrapper, a.image)
+    lines = r.stderr.splitlines()
+    check(r.returncode == 1 and len(lines) > 1, f"image_inspect --check with another wrapper: exit {r.returncode}")
+    check(bool(lines) and re.match(rf"^image_inspect: .*: the wrapper {re.escape(a.other_wrapper)} does not belong "
+                                   r"to this image: \d+ of its \d+ loaded bytes differ from the image's, "
+                                   r"the first at L \+ 0x[0-9a-f]+ \(give the wrapper\.elf of the build that made "
+                                   r"the image", lines[0]) is not None,
+          f"image_inspect --check with another wrapper: the first line does not say so: {lines[:1]}")
+    r = run(a, "image_inspect", "--check", "--wrapper", a.wrapper, a.image)
+    check(r.returncode == 0 and r.stderr == "", f"image_inspect --check with its own wrapper: {r.stderr!r}")
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("group", choices=["help", "usage", "files", "paths", "pack", "inspect"])
-    for opt in ("--tools", "--work", "--kernel", "--refused-kernel", "--wrapper", "--setup", "--bad-setup",
-                "--image", "--modules", "--generator"):
+    for opt in ("--tools", "--work", "--kernel", "--refused-kernel", "--wrapper", "--other-wrapper", "--setup",
+                "--bad-setup", "--image", "--modules", "--generator"):
         p.add_argument(opt)
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)

@@ -25,16 +25,6 @@ T record_at(const bytes& file, uint64_t offset) {
   return t;
 }
 
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
-  char text[1024];
-  va_list a;
-  va_start(a, f);
-  std::vsnprintf(text, sizeof text, f, a);
-  va_end(a);
-  return text;
-}
-
 std::string section_name(const pe_section_header& s) { return std::string(s.name, strnlen(s.name, sizeof s.name)); }
 
 // The payload bytes, or nothing when the header points outside the file.
@@ -218,6 +208,29 @@ std::vector<std::string> check_image_move(const image_view& v) {
   return bad;
 }
 
+// image_build copies the wrapper's loaded bytes unchanged behind the
+// real-mode part: where they differ, the wrapper is another build's (or the
+// image was changed since), and the relations read from its symbols mean
+// nothing.
+std::string wrapper_mismatch(const image_view& v, const elf_file& wrapper) {
+  uint64_t loaded = 0, differ = 0, first = 0;
+  for (const elf_section& s : wrapper.sections()) {
+    if (!s.alloc() || !s.has_file_bytes()) continue;
+    const uint8_t* src = wrapper.section_bytes(s);
+    for (uint64_t i = 0; i < s.size; ++i, ++loaded) {
+      const uint64_t at = protected_start + s.addr + i;
+      if (at < v.file.size() && v.file[at] == src[i]) continue;
+      if (differ++ == 0 || s.addr + i < first) first = s.addr + i;
+    }
+  }
+  if (differ == 0) return "";
+  return format("the wrapper %s does not belong to this image: %" PRIu64 " of its %" PRIu64
+                " loaded bytes differ from the image's, the first at L + 0x%" PRIx64
+                " (give the wrapper.elf of the build that made the image; or the image was changed after it was "
+                "built); what follows judges the image against that wrapper",
+                wrapper.path().c_str(), differ, loaded, first);
+}
+
 std::vector<std::string> check_image(const image_view& v, const elf_file* wrapper) {
   std::vector<std::string> bad;
   auto expect = [&](bool ok, std::string message) {
@@ -225,6 +238,9 @@ std::vector<std::string> check_image(const image_view& v, const elf_file* wrappe
   };
   const bytes& f = v.file;
   const loader_header& h = v.header;
+  // first: a wrong wrapper explains every wrapper relation that fails below
+  if (wrapper)
+    if (std::string m = wrapper_mismatch(v, *wrapper); !m.empty()) bad.push_back(std::move(m));
 
   // MZ and PE
   expect(f[0] == 'M' && f[1] == 'Z', "MZ signature missing");

@@ -284,8 +284,14 @@ int main(int argc, char** argv) {
   app.add_option("--exports-out", exports_out, "writes this module's export list here (checksum, symbol, module "
                                                "per line) for modules that import from it")
       ->type_name("LIST");
-  app.add_option("objects", objects, "the module's compiled objects")->type_name("OBJECT")->required();
+  // Not marked required: CLI11 would say only "objects is required".
+  app.add_option("objects", objects, "the module's compiled objects (one or more)")->type_name("OBJECT");
   tools::describe_tool(app, usage, "modfinish --name dummy --out dummy.module --exports-out dummy.exports dummy.o");
   return tools::run_tool(app, usage, argc, argv,
-                         [&] { finish_module(name, out, exports_out, import_lists, objects); });
+                         [&] {
+                           if (objects.empty())
+                             tools::usage_fail("no objects given: name the module's compiled objects (its .o files) "
+                                               "after the flags");
+                           finish_module(name, out, exports_out, import_lists, objects);
+                         });
 }

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
                                        "table (what the image unpacks; for checks)")
       ->type_name("FILE")->required();
   tools::describe_tool(app, usage,
-                       "payload_pack --kernel vmkernel.elf --out-payload payload.bin --out-asm payload.S "
+                       "payload_pack --kernel kernel.elf --out-payload payload.bin --out-asm payload.S "
                        "--out-raw payload_raw.bin");
   return tools::run_tool(app, usage, argc, argv, [&] {
     tools::output_files out({kernel}, {out_payload, out_asm, out_raw});

@@ -166,6 +166,79 @@ bool find_self_reference(const elf_file& kernel, self_reference& found) {
   return false;
 }
 
+// The unpacker moves the segments in table order inside the unpacked data,
+// each from its file offset to its place from the kernel's start, and reads
+// the relocation table behind the ELF file afterwards. A segment placed
+// above its file offset (after a gap or behind uninitialised memory) must
+// not land on file bytes still to be moved, nor on the table. Segments at
+// or above physical `from` are taken `shift` bytes higher, as a wider gap
+// below them puts them (their file offsets stay: the shift is whole 2 MiB).
+struct move_clash {
+  size_t mover = 0, victim = 0;  // victim = segment count: the table
+  bool found = false;
+};
+move_clash find_move_clash(const std::vector<elf_segment>& segs, uint64_t elf_size, uint64_t raw_size,
+                           uint64_t from = 0, int64_t shift = 0) {
+  auto dest = [&](const elf_segment& s) {
+    return s.paddr - kernel_link_physical + (s.paddr >= from ? uint64_t(shift) : 0);
+  };
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i].type != elf::pt_load || segs[i].filesz == 0) continue;
+    const uint64_t d0 = dest(segs[i]), d1 = d0 + segs[i].filesz;
+    for (size_t j = i + 1; j < segs.size(); ++j) {
+      if (segs[j].type != elf::pt_load || segs[j].filesz == 0) continue;
+      if (d0 < segs[j].offset + segs[j].filesz && segs[j].offset < d1) return {i, j, true};
+    }
+    if (d1 > elf_size && d0 < raw_size) return {i, segs.size(), true};
+  }
+  return {};
+}
+
+void check_moves(const elf_file& kernel, uint64_t elf_size, uint64_t raw_size) {
+  const auto& segs = kernel.segments();
+  const move_clash clash = find_move_clash(segs, elf_size, raw_size);
+  if (!clash.found) return;
+  const elf_segment& m = segs[clash.mover];
+  std::string victim = "the relocation table, which follows the ELF file";
+  if (clash.victim < segs.size()) {
+    const elf_segment& v = segs[clash.victim];
+    victim = format("the file bytes [0x%" PRIx64 ", 0x%" PRIx64 ") of LOAD segment %zu (at 0x%" PRIx64
+                    "), which is moved after it",
+                    v.offset, v.offset + v.filesz, clash.victim, v.paddr);
+  }
+  // The gap below it: from the end of the memory below, rounded to 2 MiB.
+  uint64_t below = kernel_link_physical;
+  for (const elf_segment& s : segs)
+    if (s.type == elf::pt_load && s.memsz != 0 && s.paddr < m.paddr) below = std::max(below, s.paddr + s.memsz);
+  below = align_up(below, two_mib);
+  const uint64_t gap = m.paddr > below ? m.paddr - below : 0;
+  // The nearest start addresses, 2 MiB apart, at which nothing clashes.
+  uint64_t top = 0;
+  for (const elf_segment& s : segs)
+    if (s.type == elf::pt_load) top = std::max(top, s.paddr + s.memsz);
+  std::vector<std::string> fixes;
+  for (uint64_t down = two_mib; down <= gap; down += two_mib) {
+    if (!find_move_clash(segs, elf_size, raw_size, m.paddr, -int64_t(down)).found) {
+      fixes.push_back(format("0x%" PRIx64 " (a gap of 0x%" PRIx64 " bytes)", m.paddr - down, gap - down));
+      break;
+    }
+  }
+  for (uint64_t up = two_mib; top + up <= kernel_link_physical + kernel_memory_limit; up += two_mib) {
+    if (!find_move_clash(segs, elf_size, raw_size, m.paddr, int64_t(up)).found) {
+      fixes.push_back(format("0x%" PRIx64 " (a gap of 0x%" PRIx64 " bytes)", m.paddr + up, gap + up));
+      break;
+    }
+  }
+  std::string advice = "place the segments back to back in memory, with uninitialised data only behind the last";
+  if (!fixes.empty()) advice = "move it and the segments above it: start it at " + fixes[0];
+  if (fixes.size() > 1) advice += "; or at " + fixes[1];
+  fail("%s: LOAD segment %zu at 0x%" PRIx64 " would be placed over %s: the image unpacks the ELF file where the "
+       "kernel runs and moves each segment, in program-header order, from its file offset (here 0x%" PRIx64
+       ") to its place from the kernel's start (0x%" PRIx64 "); this one lies higher%s. To fix, %s",
+       kernel.path().c_str(), clash.mover, m.paddr, victim.c_str(), m.offset, m.paddr - kernel_link_physical,
+       gap ? format(", after a gap of 0x%" PRIx64 " bytes below it", gap).c_str() : "", advice.c_str());
+}
+
 }  // namespace
 
 uint64_t relocation_window(const elf_file& kernel) {
@@ -211,10 +284,15 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t window) {
   // --emit-relocs from one that has nothing to relocate: accept it (empty
   // lists) only when no loaded word holds an address of the kernel itself.
   self_reference ref;
-  if (rela_sections == 0 && find_self_reference(kernel, ref))
-    fail("%s: no relocation sections: link the kernel with --emit-relocs (the loaded bytes at 0x%" PRIx64
-         " hold the kernel address 0x%" PRIx64 ", which must move with the kernel)",
-         kernel.path().c_str(), ref.at, ref.value);
+  if (rela_sections == 0 && find_self_reference(kernel, ref)) {
+    bool symbols = false;
+    for (const elf_section& s : kernel.sections()) symbols = symbols || s.type == elf::sht_symtab;
+    fail("%s: its relocation sections are missing: the kernel was linked without --emit-relocs, or stripped "
+         "afterwards (strip removes them, strip -g keeps them)%s; the loaded bytes at 0x%" PRIx64
+         " hold the kernel address 0x%" PRIx64 ", which must move with the kernel",
+         kernel.path().c_str(), symbols ? "" : "; it has no symbol table either, as a stripped file has", ref.at,
+         ref.value);
+  }
   for (auto* list : {&lists.r64, &lists.inverse, &lists.r32}) std::sort(list->begin(), list->end());
   return lists;
 }
@@ -269,6 +347,11 @@ packed_kernel pack_kernel(const elf_file& kernel) {
       fail("%s: LOAD segment at 0x%" PRIx64 " is aligned to 0x%" PRIx64
            ", not a multiple of 2 MiB (link with -z max-page-size=0x200000)",
            p, seg.paddr, seg.align);
+    if (seg.paddr < kernel_link_physical && seg.filesz == 0 && seg.memsz == 0)
+      fail("%s: LOAD segment at 0x%" PRIx64 " is empty (no file bytes, no memory), as the linker leaves a "
+           "program header no section went into; the image refuses every LOAD segment below the kernel start "
+           "0x%" PRIx64 ", empty or not: remove it from the linker script's PHDRS",
+           p, seg.paddr, kernel_link_physical);
     if (seg.paddr < kernel_link_physical)
       fail("%s: LOAD segment at 0x%" PRIx64 " lies below the kernel start 0x%" PRIx64 ": %s", p, seg.paddr,
            kernel_link_physical, link_address_rule);
@@ -324,23 +407,7 @@ packed_kernel pack_kernel(const elf_file& kernel) {
   bytes table = relocation_table_bytes(out.lists);
   out.raw.insert(out.raw.end(), table.begin(), table.end());
 
-  // The unpacker moves segments in table order, in place, and reads the
-  // table afterwards: no move may land on a source not yet moved or on the
-  // table.
-  const auto& segs = kernel.segments();
-  for (size_t i = 0; i < segs.size(); ++i) {
-    if (segs[i].type != elf::pt_load || segs[i].filesz == 0) continue;
-    const uint64_t d0 = segs[i].paddr - kernel_link_physical, d1 = d0 + segs[i].filesz;
-    if (d1 > elf_size && d0 < out.raw.size())
-      fail("%s: LOAD segment at 0x%" PRIx64 " would be placed over the relocation table", p, segs[i].paddr);
-    for (size_t j = i + 1; j < segs.size(); ++j) {
-      if (segs[j].type != elf::pt_load || segs[j].filesz == 0) continue;
-      const uint64_t s0 = segs[j].offset, s1 = s0 + segs[j].filesz;
-      if (d0 < s1 && s0 < d1)
-        fail("%s: LOAD segment at 0x%" PRIx64 " would be placed over the file bytes of a later segment", p,
-             segs[i].paddr);
-    }
-  }
+  check_moves(kernel, elf_size, out.raw.size());
 
   // What the image reserves from the kernel's start must fit its mapping.
   const uint64_t memory_size = align_up(memory_end - kernel_link_physical, 0x1000);
