@@ -5,7 +5,7 @@
 // in paired rounds back to back, so the machine's load drifts over both
 // alike. The first round's unpack is checked against a plain reference.
 //
-//   unpack_bench [--rounds=N]
+//   unpack_bench [--rounds N]
 #include <lz4.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -207,28 +207,35 @@ struct series {
 
 int main(int argc, char** argv) {
   int rounds = 60;
-  const char* usage = "usage: unpack_bench [--rounds=N]\n";
+  const char* usage = "usage: unpack_bench [--rounds N]\n";
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
       printf("Times the whole unpack (decode, place, relocate) against the lz4 library's decode alone\n"
              "on a generated 30 MB payload with about 200,000 relocations.\n%s"
-             "  --rounds=N  paired rounds to run (default 60)\n"
+             "  --rounds N, --rounds=N  paired rounds to run, 1 to 100000 (default 60)\n"
              "example: unpack_bench --rounds=20\n",
              usage);
       return 0;
     }
+    // --rounds=N or --rounds N
+    const char* value = nullptr;
+    if (!strncmp(argv[i], "--rounds=", 9)) value = argv[i] + 9;
+    else if (!strcmp(argv[i], "--rounds") && i + 1 < argc) value = argv[++i];
     char* end = nullptr;
-    const long n = !strncmp(argv[i], "--rounds=", 9) ? strtol(argv[i] + 9, &end, 10) : 0;
-    if (!strncmp(argv[i], "--rounds=", 9) && end != argv[i] + 9 && *end == 0 && n > 0 && n <= 100000) {
+    const long n = value ? strtol(value, &end, 10) : 0;
+    if (value && *value && *end == 0 && n > 0 && n <= 100000) {
       rounds = static_cast<int>(n);
-    } else {
-      if (!strncmp(argv[i], "--rounds", 8))
-        fprintf(stderr, "unpack_bench: --rounds needs a whole number from 1 to 100000, not \"%s\"\n", argv[i] + 8);
-      else
-        fprintf(stderr, "unpack_bench: unknown option %s\n", argv[i]);
-      fputs(usage, stderr);
-      return 2;
+      continue;
     }
+    if (!strcmp(argv[i], "--rounds") || (value && !*value))
+      fprintf(stderr, "unpack_bench: --rounds needs a number of paired rounds, from 1 to 100000\n");
+    else if (value)
+      fprintf(stderr, "unpack_bench: --rounds needs a number of paired rounds from 1 to 100000, not \"%s\"\n",
+              value);
+    else
+      fprintf(stderr, "unpack_bench: unknown option %s\n", argv[i]);
+    fputs(usage, stderr);
+    return 2;
   }
   const workload wl;
   bench_memory mem(std::max<size_t>(wl.raw.size(), kernel_span) + 0x200000);
