@@ -15,8 +15,13 @@ endif()
 # beside it; the wrapper's target is <target>_wrapper.
 function(boot_image target dir kernel_elf kernel_dep)
   file(MAKE_DIRECTORY ${dir})
+  # Each step first removes the image it is about to replace: a refused
+  # kernel, a failed link or a refused setup then leaves no image that looks
+  # current (the tools themselves keep what they did not write).
+  set(drop_image ${CMAKE_COMMAND} -E rm -f ${dir}/bootimage)
   add_custom_command(
     OUTPUT ${dir}/payload.bin ${dir}/payload.S ${dir}/payload_raw.bin
+    COMMAND ${drop_image}
     COMMAND payload_pack --kernel ${kernel_elf} --out-payload ${dir}/payload.bin
             --out-asm ${dir}/payload.S --out-raw ${dir}/payload_raw.bin
     DEPENDS payload_pack ${kernel_dep}
@@ -35,12 +40,14 @@ function(boot_image target dir kernel_elf kernel_dep)
     -Wl,-z,noexecstack -Wl,-z,norelro -Wl,--no-warn-rwx-segments -Wl,--build-id=none -Wl,-Map,${dir}/wrapper.map)
   # The image runs at any address with no relocation directory: refuse any
   # dynamic relocation or GOT entry the link left behind.
+  add_custom_command(TARGET ${target}_wrapper PRE_LINK COMMAND ${drop_image})
   add_custom_command(TARGET ${target}_wrapper POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DELF=$<TARGET_FILE:${target}_wrapper>
             -P ${CMAKE_SOURCE_DIR}/cmake/check_no_dynrel.cmake)
 
   add_custom_command(
     OUTPUT ${dir}/bootimage
+    COMMAND ${drop_image}
     COMMAND image_build --wrapper $<TARGET_FILE:${target}_wrapper> ${setup_args}
             --out ${dir}/bootimage
     DEPENDS image_build ${target}_wrapper ${setup_dep}
@@ -49,7 +56,10 @@ function(boot_image target dir kernel_elf kernel_dep)
 endfunction()
 
 if(BOOT_KERNEL_ELF)
-  if(NOT EXISTS ${BOOT_KERNEL_ELF} OR IS_DIRECTORY ${BOOT_KERNEL_ELF})
+  if(IS_DIRECTORY ${BOOT_KERNEL_ELF})
+    message(FATAL_ERROR "BOOT_KERNEL_ELF=${BOOT_KERNEL_ELF} is a directory, not a kernel file; give the kernel "
+                        "proper's ELF file")
+  elseif(NOT EXISTS ${BOOT_KERNEL_ELF})
     message(FATAL_ERROR "BOOT_KERNEL_ELF=${BOOT_KERNEL_ELF}: no such file; give the kernel proper's ELF file")
   endif()
   boot_image(bootimage ${CMAKE_BINARY_DIR}/image ${BOOT_KERNEL_ELF} ${BOOT_KERNEL_ELF})
