@@ -434,13 +434,15 @@ def move_close(r, entry, page=0x2000000):
 # lie below L, close enough for the downward move to overwrite its own
 # source. Such an alignment rounds nothing: O = L.
 # (load_alignment, T - L with O = 16 MiB (the footprint is chosen for it,
-# None: the image's), L, command line, the fatal message or None for a pass)
+# None: the image's), L (with None before it: L above 16 MiB + the image's
+# surplus, which moves with the image's size), command line, the fatal
+# message or None for a pass)
 MISALIGNED = "Destination physical address inappropriately aligned"
 UNALIGNING_PAGES = [
-    (0, None, 0x161b000, "quiet", None),
-    (0, None, 0x161b000, "nokaslr", MISALIGNED),
+    (0, None, 0x1000, "quiet", None),
+    (0, None, 0x1000, "nokaslr", MISALIGNED),
     (0, -0x1000, 0x4000000, "nokaslr", None),
-    (0xffffffff, None, 0x1640000, "quiet", None),
+    (0xffffffff, None, 0x26000, "quiet", None),
     (0xfffff001, -0x8000, 0x4000000, "nokaslr", None),
     (0xfffff001, -0x8000, 0x4001000, "nokaslr", MISALIGNED),
 ]
@@ -451,7 +453,11 @@ def alignment_no_power_of_two(r, entry):
     content = r.symbol("_bss")
     surplus = r.copy_target(0x2000000) - 0x2000000  # the image's own page: O = 0x2000000
     for align, below, place, cmdline, fatal in UNALIGNING_PAGES:
-        beyond = surplus if below is None else place + below - 16 * MiB
+        if below is None:
+            beyond = surplus
+            place += 16 * MiB + surplus
+        else:
+            beyond = place + below - 16 * MiB
         what = "L = 0x%x, load_alignment 0x%x, footprint image_extent + 0x%x, %s" % (place, align, beyond, cmdline)
         check(-content < 16 * MiB + beyond - place < 0, what + ": the rounded T does not overlap L")
         opts = "entry=%d place=%#x align=%#x footprint=%#x" % (entry, place, align, extent + beyond)
