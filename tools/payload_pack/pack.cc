@@ -208,8 +208,12 @@ void check_moves(const elf_file& kernel, uint64_t elf_size, uint64_t raw_size) {
   }
   // The gap below it: from the end of the memory below, rounded to 2 MiB.
   uint64_t below = kernel_link_physical;
-  for (const elf_segment& s : segs)
-    if (s.type == elf::pt_load && s.memsz != 0 && s.paddr < m.paddr) below = std::max(below, s.paddr + s.memsz);
+  bool uninitialised_below = false;
+  for (const elf_segment& s : segs) {
+    if (s.type != elf::pt_load || s.memsz == 0 || s.paddr >= m.paddr) continue;
+    below = std::max(below, s.paddr + s.memsz);
+    uninitialised_below = uninitialised_below || s.memsz > s.filesz;
+  }
   below = align_up(below, two_mib);
   const uint64_t gap = m.paddr > below ? m.paddr - below : 0;
   // The nearest start addresses, 2 MiB apart, at which nothing clashes.
@@ -232,11 +236,16 @@ void check_moves(const elf_file& kernel, uint64_t elf_size, uint64_t raw_size) {
   std::string advice = "place the segments back to back in memory, with uninitialised data only behind the last";
   if (!fixes.empty()) advice = "move it and the segments above it: start it at " + fixes[0];
   if (fixes.size() > 1) advice += "; or at " + fixes[1];
+  if (!fixes.empty() && uninitialised_below)
+    advice += "; or place the uninitialised memory below it behind the last segment with file bytes";
   fail("%s: LOAD segment %zu at 0x%" PRIx64 " would be placed over %s: the image unpacks the ELF file where the "
        "kernel runs and moves each segment, in program-header order, from its file offset (here 0x%" PRIx64
        ") to its place from the kernel's start (0x%" PRIx64 "); this one lies higher%s. To fix, %s",
        kernel.path().c_str(), clash.mover, m.paddr, victim.c_str(), m.offset, m.paddr - kernel_link_physical,
-       gap ? format(", after a gap of 0x%" PRIx64 " bytes below it", gap).c_str() : "", advice.c_str());
+       gap                   ? format(", after a gap of 0x%" PRIx64 " bytes below it", gap).c_str()
+       : uninitialised_below ? ", behind uninitialised memory below it"
+                             : "",
+       advice.c_str());
 }
 
 }  // namespace
