@@ -96,6 +96,7 @@ void setup_sequence() {
   }
   long_mode_notice();
   memory_size_collect();
+  kernel_memory_check();
   keyboard_collect();
   speedstep_collect();
   disk_params_collect();

@@ -1,5 +1,7 @@
-// Memory size from the BIOS: the E820 map, the E801 size and the 88h size.
+// Memory size from the BIOS: the E820 map, the E801 size and the 88h size;
+// and the refusal of a kernel proper that the map has no room for.
 #include "boot/setup/setup.h"
+#include "boot/support/memory_reach.h"
 
 namespace {
 constexpr uint32_t smap = 0x534D4150;
@@ -53,10 +55,44 @@ void legacy_size_collect() {
   bios_int_trampoline(0x15, &r, &r);
   rm_page().display_info.legacy_memory_kib = reg_x(r.eax);
 }
+
+// "0x" and the digits of a value that may pass 4 GiB.
+void hex_text(char* buffer, uint64_t v) {
+  uint32_t high = static_cast<uint32_t>(v >> 32);
+  if (high)
+    rm_format_to_buffer(buffer + rm_format_to_buffer(buffer, "0x%x", high), "%08x", static_cast<uint32_t>(v));
+  else
+    rm_format_to_buffer(buffer, "0x%x", static_cast<uint32_t>(v));
+}
 }  // namespace
 
 void memory_size_collect() {
   e820_collect();
   e801_collect();
   legacy_size_collect();
+}
+
+// The head unpacks the kernel proper at O and moves the image to the top of
+// [O, O + extraction_footprint) before anything there is checked, and only
+// here is there a console to say why: without usable memory over all of it
+// the boot would end in a reset. The head's map reaches 4 GiB. Without an
+// E820 map there is nothing to go by.
+void kernel_memory_check() {
+  const bootabi::boot_param_page& page = rm_page();
+  if (page.memory_range_count == 0) return;
+  const bootabi::loader_header& h = page.header_copy;
+  uint64_t from = kernel_output_address(h.entry32_address, h.load_alignment);
+  uint64_t to = from + h.extraction_footprint;
+  uint64_t reach = usable_memory_reach(page.memory_ranges, page.memory_range_count, from);
+  constexpr uint64_t head_map_end = uint64_t(1) << 32;
+  if (reach > head_map_end) reach = head_map_end;
+  if (reach >= to) return;
+  char from_text[20], to_text[20], reach_text[20];
+  hex_text(from_text, from);
+  hex_text(to_text, to);
+  hex_text(reach_text, reach);
+  console_format_print("The kernel needs 0x%x bytes of memory from %s to %s,\n"
+                       "but usable memory there ends at %s: not enough memory to boot.\n",
+                       h.extraction_footprint, from_text, to_text, reach_text);
+  rm_halt();
 }

@@ -164,6 +164,7 @@ void setup_heap_prepare();
 uint32_t setup_heap_free();
 void* setup_heap_alloc(uint32_t size);
 void memory_size_collect();
+void kernel_memory_check();
 void disk_params_collect();
 
 // --- video -------------------------------------------------------------------

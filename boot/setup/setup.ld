@@ -10,7 +10,8 @@ SECTIONS
   . = 0x26c;
   .entry : { KEEP(*(.entry)) }
   /* Code that does not fit below the hole goes behind it (see .text_high). */
-  .text : { *(EXCLUDE_FILE(*video_menu.cc.o) .text EXCLUDE_FILE(*video_menu.cc.o) .text.*) }
+  .text : { *(EXCLUDE_FILE(*video_menu.cc.o *memory_probe.cc.o *memory_reach.cc.o) .text
+              EXCLUDE_FILE(*video_menu.cc.o *memory_probe.cc.o *memory_reach.cc.o) .text.*) }
   ASSERT(. <= 0x4000, "setup code runs into the .compat record at 0x4000")
 
   . = 0x4020;

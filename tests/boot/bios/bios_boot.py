@@ -45,6 +45,8 @@ ap.add_argument("--probe", help="the probe kernel's ELF, for the span it occupie
 ap.add_argument("--unpacked", help="the unpacked payload, for the same span")
 ap.add_argument("--noise-image", help="the image around the probe with incompressible data (image \"noise\")")
 ap.add_argument("--noise-data", help="those incompressible bytes (NOISE_DATA in cases)")
+ap.add_argument("--large-image", help="the image around the probe with 32 MiB of uninitialised data "
+                "(image \"large_bss\"; LARGE_IMAGE in cases)")
 ap.add_argument("--cases", required=True)
 ap.add_argument("--case", required=True)
 args = ap.parse_args()
@@ -85,7 +87,8 @@ if args.setup_elf:
     for name in ("setup_image_end", "__bss_start"):
         setup_symbols[name] = int(re.search(r"^([0-9a-f]+) \S %s$" % name, nm, re.M).group(1), 16)
 setup_end = setup_symbols.get("setup_image_end")
-exec(open(args.cases).read(), {"case": case, "SETUP_END": setup_end, "NOISE_DATA": args.noise_data})
+exec(open(args.cases).read(), {"case": case, "SETUP_END": setup_end, "NOISE_DATA": args.noise_data,
+                               "LARGE_IMAGE": args.large_image})
 c = CASES[args.case]
 stub = c["image"] == "handover"
 
@@ -100,7 +103,10 @@ class Qmp(qmp.Qmp):
     def raw_screen(self, tmp):
         """80x50 rows of the colour text window, for boots that never hand over."""
         path = os.path.join(tmp, "live.bin")
-        if not self.save(0xB8000, 8000, path):
+        try:
+            if not self.save(0xB8000, 8000, path):
+                return []
+        except OSError:  # QEMU has just ended (a reset): judged below
             return []
         data = open(path, "rb").read()
         rows = []
@@ -113,10 +119,12 @@ class Qmp(qmp.Qmp):
 def image_path(tmp):
     if c["image"] == "handover":
         return os.path.join(args.dir, "handover.img")
-    if c["image"] == "noise":
-        if not args.noise_image:
-            raise SystemExit("case needs --noise-image")
-        return args.noise_image
+    other = {"noise": (args.noise_image, "--noise-image"), "large_bss": (args.large_image, "--large-image")}
+    if c["image"] in other:
+        path, option = other[c["image"]]
+        if not path:
+            raise SystemExit("case needs " + option)
+        return path
     if c["image"] == "truncated":
         # The real image with a real-mode part shorter than the setup: the
         # signature word at the end of its data is not loaded.

@@ -5,6 +5,7 @@
 # earlyprintk=serial); page: the page report (bios_page_report or the stub);
 # screen: text rows. QEMU loads the real-mode part at 0x10000 and always
 # passes a command line (at 0x20000, empty without -append).
+import struct
 import zlib
 
 MARKED = ["-drive", "file=@DIR@/disk_marked.img,format=raw,if=ide,snapshot=on"]
@@ -121,6 +122,31 @@ case("cpu_pentium", cmdline="earlyprintk=serial", qemu=["-cpu", "pentium"], halt
      screen=[r"only detected an i586 CPU"])
 case("no_signature", image="truncated", cmdline="earlyprintk=serial", halts="rm_halt_loop",
      reject=[r"No setup signature"], screen=[r"No setup signature found\.\.\."])
+
+# --- too little memory for the kernel proper (image "large_bss", 32 MiB of
+# uninitialised data): the setup names the area the kernel needs and where
+# the usable memory there ends, and halts. At exactly enough it boots, while
+# the probe alone fits in 48 MiB. SeaBIOS keeps the top 128 KiB for itself;
+# QEMU sizes the memory in 8 KiB steps.
+LARGE_FOOTPRINT = struct.unpack_from("<I", open(LARGE_IMAGE, "rb").read(0x264), 0x260)[0] if LARGE_IMAGE else 0
+LARGE_END = 0x1000000 + LARGE_FOOTPRINT
+JUST_ENOUGH = (LARGE_END + 0x20000 + 0x1fff) & ~0x1fff
+
+
+def too_little(reach):
+    """The setup's two lines, over COM1 and on the screen, and its halt."""
+    lines = [r"^The kernel needs 0x%x bytes of memory from 0x1000000 to 0x%x,$" % (LARGE_FOOTPRINT, LARGE_END),
+             r"^but usable memory there ends at 0x%x: not enough memory to boot\.$" % reach]
+    return dict(image="large_bss", cmdline="earlyprintk=serial", halts="_Z7rm_haltv", expect=lines,
+                reject=[r"Probing EDD"], screen=[p[1:] for p in lines])
+
+
+case("mem_48_large_bss", qemu=["-m", "48"], **too_little(0x2fe0000))
+case("mem_8k_short_large_bss", qemu=["-m", "%dK" % ((JUST_ENOUGH - 0x2000) >> 10)],
+     **too_little(JUST_ENOUGH - 0x2000 - 0x20000))
+case("mem_just_enough_large_bss", image="large_bss", cmdline="quiet", qemu=["-m", "%dK" % (JUST_ENOUGH >> 10)],
+     expect=[r"^memory_range_\d+=0x100000,0x%x,1$" % (LARGE_END - 0x100000)])
+case("mem_48", cmdline="quiet", qemu=["-m", "48"], expect=[r"^memory_range_\d+=0x100000,0x2ee0000,1$"])
 
 # --- what the stand-in 32-bit entry sees ----------------------------------
 case("handover_registers", image="handover", cmdline="",

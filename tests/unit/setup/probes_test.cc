@@ -1,4 +1,6 @@
 // Memory, keyboard and disk probes against scripted BIOS answers.
+#include <vector>
+
 #include "setup_fixture.h"
 
 namespace {
@@ -77,6 +79,68 @@ TEST_F(ProbeTest, E801AndLegacySizes) {
     memory_size_collect();
     EXPECT_EQ(page().extended_memory_kib, c.kib) << std::hex << c.ax;
     EXPECT_EQ(page().display_info.legacy_memory_kib, 0xFC00);
+  }
+}
+
+// The kernel proper's extraction area [O, O + footprint) against the map:
+// refused, with the area and the end of the usable memory at O, unless
+// usable entries cover all of it (in any order, touching or overlapping).
+TEST_F(ProbeTest, KernelMemoryCheck) {
+  constexpr uint32_t footprint = 0x2648000;
+  constexpr uint32_t usable = bootabi::range_usable;
+  struct range {
+    uint64_t base, length;
+    uint32_t type;
+  };
+  struct {
+    const char* name;
+    uint32_t loaded_at, alignment;
+    std::vector<range> map;
+    const char* area = nullptr;  // "from .. to ..", nullptr when the kernel fits
+    const char* reach = nullptr;
+  } cases[] = {
+      {"ends exactly there", 0x100000, 0x200000, {{0, 0x9fc00, usable}, {0x100000, 0x3548000, usable}}},
+      {"8 KiB short", 0x100000, 0x200000, {{0x100000, 0x3546000, usable}, {0x3646000, 0x20000, 2}},
+       "from 0x1000000 to 0x3648000", "0x3646000"},
+      {"touching entries, the upper first", 0x100000, 0x200000,
+       {{0x3000000, 0x648000, usable}, {0x2000000, 0x1000000, usable}, {0x100000, 0x1f00000, usable}}},
+      {"overlapping entries", 0x100000, 0x200000, {{0x100000, 0x1f00000, usable}, {0x1800000, 0x2800000, usable}}},
+      {"a reserved page between", 0x100000, 0x200000,
+       {{0x100000, 0x1f00000, usable}, {0x2000000, 0x1000, 2}, {0x2001000, 0x6000000, usable}},
+       "from 0x1000000 to 0x3648000", "0x2000000"},
+      {"ACPI data is not usable", 0x100000, 0x200000,
+       {{0x100000, 0x2f00000, usable}, {0x3000000, 0x1000000, bootabi::range_acpi_reclaimable}},
+       "from 0x1000000 to 0x3648000", "0x3000000"},
+      {"nothing usable at 16 MiB", 0x100000, 0x200000, {{0, 0x9fc00, usable}, {0x1001000, 0x8000000, usable}},
+       "from 0x1000000 to 0x3648000", "0x1000000"},
+      {"loaded high: rounded up", 0x2345000, 0x200000, {{0x100000, 0x4947000, usable}},
+       "from 0x2400000 to 0x4a48000", "0x4a47000"},
+      {"alignment no power of two: not rounded", 0x2345000, 0x300000, {{0x100000, 0x488d000, usable}}},
+      {"past 4 GiB", 0xff000000, 0x200000, {{0x100000, 0x1fff00000, usable}},
+       "from 0xff000000 to 0x101648000", "0x100000000"},
+      {"a length past the top", 0x100000, 0x200000, {{0x100000, ~uint64_t(0), usable}}},
+      {"no map: nothing to go by", 0x100000, 0x200000, {}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    rm_header().entry32_address = c.loaded_at;
+    rm_header().load_alignment = c.alignment;
+    rm_header().extraction_footprint = footprint;
+    for (size_t i = 0; i < c.map.size(); ++i)
+      page().memory_ranges[i] = {c.map[i].base, c.map[i].length, c.map[i].type};
+    page().memory_range_count = static_cast<uint8_t>(c.map.size());
+    bool refused = false;
+    try {
+      kernel_memory_check();
+    } catch (const arch::halted&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, c.area != nullptr) << c.name;
+    std::string text;
+    if (c.area)
+      text = std::string("The kernel needs 0x2648000 bytes of memory ") + c.area + ",\r\nbut usable memory there ends at " +
+             c.reach + ": not enough memory to boot.\r\n";
+    EXPECT_EQ(m().teletype, text) << c.name;
   }
 }
 

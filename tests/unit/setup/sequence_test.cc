@@ -110,4 +110,29 @@ TEST_F(SequenceTest, UnfitProcessorHalts) {
   EXPECT_TRUE(m().calls_to(0x15, 0xE820).empty());
 }
 
+// Too little memory for the kernel proper: refused right after the memory
+// probes, on the screen and the serial console, before the keyboard, the
+// disks and the display are touched.
+TEST_F(SequenceTest, TooLittleMemoryHaltsAfterTheMemoryProbes) {
+  header().load_alignment = 0x200000;
+  header().extraction_footprint = 0x2648000;
+  m().on(0x15, 0xE820, [](bios_call_registers& r) {
+    bootabi::memory_range_entry e{0x100000, 0x2ee0000, bootabi::range_usable};
+    fakepc::pc().write_bytes(fakepc::pc().linear(r.es, r.edi & 0xFFFF), &e, sizeof(e));
+    r.eflags &= ~eflags_carry;
+    r.eax = 0x534D4150;
+    r.ebx = 0;
+  });
+  set_cmdline("earlyprintk=serial quiet");
+  EXPECT_FALSE(run());
+  const std::string text =
+      "The kernel needs 0x2648000 bytes of memory from 0x1000000 to 0x3648000,\r\n"
+      "but usable memory there ends at 0x2fe0000: not enough memory to boot.\r\n";
+  EXPECT_EQ(m().teletype, text);
+  EXPECT_EQ(serial0(), text);
+  EXPECT_EQ(m().calls_to(0x15, 0x8800).size(), 1u);
+  EXPECT_TRUE(m().calls_to(0x16, 0x0200).empty());
+  EXPECT_TRUE(m().calls_to_ah(0x13, 0x41).empty());
+}
+
 }  // namespace
