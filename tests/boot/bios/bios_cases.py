@@ -41,6 +41,10 @@ case("memmap_five_options", cmdline="earlyprintk=serial " + " ".join("memmap=%dM
      clear_of=RESERVED)
 
 # --- console and command line ---------------------------------------------
+# Longer than the header's 2047 bytes: the loader's string is handed on
+# whole, and a word behind the limit still counts.
+case("cmdline_beyond_limit", cmdline="quiet " + "x" * 3000 + " nokaslr",
+     expect=[r"^cmdline=quiet x{3000} nokaslr$", r"^virt_base=0xffffffff81000000$", r"^load_flag_bits=0x81$"])
 case("debug", cmdline="earlyprintk=serial,ttyS0,115200 debug",
      expect=[r"^early console in setup code$", PROBING, r"^cmdline=earlyprintk=serial,ttyS0,115200 debug$"])
 case("quiet", cmdline="earlyprintk=serial quiet", reject=[r"Probing EDD", r"early console"],

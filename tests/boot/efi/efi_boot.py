@@ -285,7 +285,8 @@ def common_checks(r, c):
     if not (c["ia32"] and c["road"] == "kernel"):
         want_kind = 0xff if c["road"] in ("handover", "handover32") else 0x21
         assert r.num("loader_kind") == want_kind, f"loader_kind {r['loader_kind']}"
-    for word in c["cmdline"].split():
+    # Within the stub's 2047-byte limit the command line arrives whole.
+    for word in c["cmdline"].split() if len(c["cmdline"]) <= 2047 else ():
         assert word in r["cmdline"].split(), f"command line {r['cmdline']!r} lacks {word!r}"
 
 

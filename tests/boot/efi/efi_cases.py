@@ -57,6 +57,18 @@ case("pe_kernel_4level_cpu", "kernel", check=la57(0))
 case("pe_kernel_message", "kernel", cmdline="mem=2G", check=message(True))
 case("pe_kernel_quiet", "kernel", cmdline="quiet mem=2G", check=message(False))
 case("pe_kernel_efi_debug", "kernel", cmdline="quiet efi=debug mem=2G", check=message(True))
+
+
+# Load options beyond 2047 bytes: cut at the last blank before the limit,
+# with the stub's message; the nokaslr behind the cut is lost.
+def cut_at_limit(reports):
+    for r in reports:
+        assert r["cmdline"] == "console=ttyS0", "cmdline=" + r["cmdline"][:40]
+        assert "EFI stub: ERROR: Command line is too long: truncated to 13 bytes" in r.text, "no truncation message"
+        assert r.num("load_flag_bits") & 2, "not randomised: the nokaslr behind the cut was read"
+
+
+case("pe_kernel_cmdline_beyond_limit", "kernel", cmdline="console=ttyS0 " + "x" * 2100 + " nokaslr", check=cut_at_limit)
 case("handover", "handover", cmdline="console=ttyS0 root=/dev/vda", boots=3, check=randomised)
 case("handover_nokaslr", "handover", cmdline="nokaslr", boots=2, check=lowest)
 case("handover_la57", "handover", cpu="max", check=la57(1))
