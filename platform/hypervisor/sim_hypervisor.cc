@@ -118,9 +118,7 @@ void hypervisor::msr_protocol(uint64_t request) {
       unsigned op = (request >> 52) & 0xf;
       psc_log.push_back({frame, op, false});
       if (op == 1 || op == 2) {
-        rmp_entry& e = rmp[frame];
-        e.assigned = op == 1;
-        e.validated = false;
+        page_state_set(frame, op == 1);
       } else {
         violations.push_back("page-state request with operation " + std::to_string(op));
       }
@@ -301,11 +299,7 @@ void hypervisor::exit_psc(ghcb_page* g) {
     bool huge = (e >> 56) & 1;
     if (e & 0xfff) violations.push_back("page-state entry with cur_page set");
     psc_log.push_back({frame, op, huge});
-    for (uint64_t f = frame; f < frame + (huge ? 512 : 1); ++f) {
-      rmp_entry& r = rmp[f];
-      r.assigned = op == 1;
-      r.validated = false;
-    }
+    for (uint64_t f = frame; f < frame + (huge ? 512 : 1); ++f) page_state_set(f, op == 1);
     ++req->cur_entry;
     ++done;
   }
@@ -323,6 +317,20 @@ void hypervisor::exit_psc(ghcb_page* g) {
       break;
   }
   psc_end_left = req->end_entry;
+}
+
+void hypervisor::page_state_set(uint64_t frame, bool assigned) {
+  rmp_entry& e = rmp[frame];
+  bool changed = e.assigned != assigned;
+  e.assigned = assigned;
+  e.validated = false;
+  if (!changed || !memory_frames.count(frame)) return;
+  auto* bytes = static_cast<uint8_t*>(arch::physical(frame << 12));
+  uint64_t x = frame * 0x9e3779b97f4a7c15ull + ++scrambles;
+  for (size_t i = 0; i < 4096; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    bytes[i] = static_cast<uint8_t>(x) | 1;  // never a zero byte
+  }
 }
 
 uint32_t hypervisor::pvalidate(uint64_t address, uint32_t huge, uint32_t validate, bool* carry) {

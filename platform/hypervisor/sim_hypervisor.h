@@ -89,6 +89,10 @@ class hypervisor {
 
   // --- RMP ---
   std::map<uint64_t, rmp_entry> rmp;  // by frame number
+  // Frames whose bytes the test's memory holds at their own address: when
+  // one turns private or shared its bytes scramble, as the guest then reads
+  // them through the other key.
+  std::set<uint64_t> memory_frames;
   std::vector<psc_record> psc_log;
   unsigned psc_exits = 0;
 
@@ -124,11 +128,13 @@ class hypervisor {
   void exit_cpuid(bootabi::ghcb_page* g);
   void exit_ioio(bootabi::ghcb_page* g);
   void exit_psc(bootabi::ghcb_page* g);
+  void page_state_set(uint64_t frame, bool assigned);
   bool need_valid(const bootabi::ghcb_page* g, size_t offset, const char* what);
   void answer(bootabi::ghcb_page* g, size_t offset, uint64_t value);
   void answer_begin(bootabi::ghcb_page* g);
   uint16_t version_negotiated = 0;
   uint32_t psc_end_left = ~0u;  // end_entry as the last page-state exit left it
+  uint64_t scrambles = 0;
 };
 
 hypervisor& current();

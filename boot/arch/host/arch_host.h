@@ -38,10 +38,13 @@ struct host_machine {
   uint16_t idt_limit = 0;
   uint64_t idt_base = 0;
   unsigned idt_loads = 0;
-  // Physical addresses below low_memory_size land in this buffer; all
-  // others are host addresses.
+  // Physical addresses below low_memory_size land in this buffer, those in
+  // [window_base, window_base + window_size) in the window's; all others are
+  // host addresses.
   uint8_t* low_memory = nullptr;
   uint64_t low_memory_size = 0;
+  uint8_t* window = nullptr;
+  uint64_t window_base = 0, window_size = 0;
   // Paging-depth trampoline runs: the last table, and a hook to look at
   // memory while the copy is in place.
   unsigned trampoline_calls = 0;
@@ -131,6 +134,8 @@ inline void idt_load(const table_register* r) {
 }
 inline void* physical(uint64_t address) {
   if (host().low_memory && address < host().low_memory_size) return host().low_memory + address;
+  if (host().window && address - host().window_base < host().window_size)
+    return host().window + (address - host().window_base);
   return reinterpret_cast<void*>(address);
 }
 // The trampoline switches depth: the new table becomes CR3, LA57 toggles.

@@ -249,14 +249,34 @@ TEST_F(SevTest, BlobLocations) {
     EXPECT_EQ(snp_cpuid_table_local.count, c.found ? 1u : 0u);
   }
 
-  // The firmware's configuration table comes first; a blob there above
-  // 4 GiB cannot be handed on in 32 bits and counts as unusable.
-  for (bool above : {false, true}) {
+  // The firmware's configuration table comes first; a blob there at or
+  // above 4 GiB cannot be handed on in 32 bits and counts as unusable. The
+  // blobs at the 4 GiB line lie in a window of the simulated platform's
+  // address translation (nothing is mapped there on the host).
+  constexpr uint64_t four_gib = 1ull << 32;
+  guarded_memory window(0x2000);
+  const struct {
+    const char* name;
+    uint64_t blob;  // 0: low memory; 1: host memory above 4 GiB
+    bool accepted;
+  } places[] = {
+      {"low memory", 0, true},
+      {"its last byte right below 4 GiB", four_gib - sizeof(bootabi::confidential_blob), true},
+      {"exactly at 4 GiB", four_gib, false},
+      {"host memory above 4 GiB", 1, false},
+  };
+  for (const auto& c : places) {
+    SCOPED_TRACE(c.name);
     SetUp();
     sev_processor(0x7);
+    arch::host().window = window.data();
+    arch::host().window_base = four_gib - 0x1000;
+    arch::host().window_size = window.size();
+    std::memset(window.data(), 0, window.size());
     guarded_memory high(0x2000);
-    guarded_memory& where = above ? high : low;
-    auto* b = reinterpret_cast<bootabi::confidential_blob*>(where.data());
+    uint64_t where = c.blob == 0 ? low.address() : c.blob == 1 ? high.address() : c.blob;
+    if (c.blob == 1) ASSERT_GE(where, four_gib);
+    auto* b = static_cast<bootabi::confidential_blob*>(arch::physical(where));
     b->magic = bootabi::confidential_blob_magic;
     b->cpuid_page_address = reinterpret_cast<uint64_t>(cpuid_page());
     b->cpuid_page_length = 4096;
@@ -271,7 +291,7 @@ TEST_F(SevTest, BlobLocations) {
     const uint8_t guid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5, 0x44,
                               0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42};
     std::memcpy(entries[1].guid, guid, 16);
-    entries[1].table = where.address();
+    entries[1].table = where;
     uint32_t count = 2;
     uint64_t array = reinterpret_cast<uint64_t>(entries);
     std::memcpy(systab.data() + 0x68, &count, 4);
@@ -280,13 +300,15 @@ TEST_F(SevTest, BlobLocations) {
     page->firmware_info.system_table_low = static_cast<uint32_t>(systab.address());
     page->firmware_info.system_table_high = static_cast<uint32_t>(systab.address() >> 32);
     outcome o = run([&] { sev_guest_bringup(page); });
-    if (where.address() >> 32) {
+    if (c.accepted) {
+      EXPECT_FALSE(o.halted);
+      EXPECT_EQ(o.terminated, std::nullopt);
+      EXPECT_EQ(page->confidential_blob_address, where);
+      EXPECT_EQ(snp_cpuid_table_local.count, 2u);
+    } else {
       EXPECT_EQ(o.terminated, reason(1, 4));
       EXPECT_EQ(page->confidential_blob_address, 0u);
-    } else {
-      EXPECT_FALSE(o.halted);
-      EXPECT_EQ(page->confidential_blob_address, where.address());
-      EXPECT_EQ(snp_cpuid_table_local.count, 2u);
+      EXPECT_EQ(snp_cpuid_table_local.count, 0u);
     }
   }
 }

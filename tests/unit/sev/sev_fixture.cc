@@ -126,7 +126,9 @@ uint64_t SevTest::identity_entry(uint64_t a) {
 }
 
 void SevTest::ghcb_private() {
-  hv.rmp[reinterpret_cast<uint64_t>(early_ghcb_page) >> 12] = {true, true};
+  uint64_t frame = reinterpret_cast<uint64_t>(early_ghcb_page) >> 12;
+  hv.rmp[frame] = {true, true};
+  hv.memory_frames.insert(frame);
 }
 
 }  // namespace sevtest

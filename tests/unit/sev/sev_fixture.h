@@ -70,7 +70,8 @@ class SevTest : public ::testing::Test {
   uint64_t ghcb_entry();  // its 4 KiB entry, once split
   // The leaf entry of live_top_table's tables for the address, 0 if none.
   uint64_t identity_entry(uint64_t address);
-  // The GHCB page private and validated, as at launch.
+  // The GHCB page private and validated, as at launch; its bytes scramble
+  // when its state changes.
   void ghcb_private();
 
   // Runs f and records how it ended.
