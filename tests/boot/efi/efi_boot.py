@@ -18,6 +18,9 @@ import sys
 import tempfile
 import time
 
+# The cases' shared checks (spread.py) lie beside the other roads' helpers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+
 ap = argparse.ArgumentParser()
 ap.add_argument("--qemu", required=True)
 ap.add_argument("--ovmf-code", required=True)

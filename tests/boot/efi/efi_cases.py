@@ -2,6 +2,8 @@
 # reports of all boots of its case.
 import zlib
 
+import spread
+
 LINK_VIRT = 0xffffffff81000000
 STUB_INFO = "EFI stub: mem= detected on the kernel command line - disabling physical KASLR"
 
@@ -10,9 +12,33 @@ def phys(r):
     return r.num("phys_base")
 
 
+# Slots of the random placement, counted (at least) in the conventional
+# memory the firmware map still holds at the exit, for 16 MiB: more than the
+# probe's kernel area (8 MiB), so fewer slots than the stub drew from.
+AREA_AT_MOST = 16 << 20
+# The virtual base: (span x a 32-bit value) >> 32, span = 0x3f000000 - the
+# kernel's memory size, rounded down to 2 MiB; each 2 MiB step is drawn with
+# chance at most 2 MiB / span <= 1/496.
+VIRTUAL_SLOTS = (0x3f000000 - AREA_AT_MOST) // 0x200000
+
+
+def conventional(r, low=0x1000000, high=1 << 64, needed=AREA_AT_MOST):
+    spans = [(s, p * 4096) for s, p, t in (tuple(int(v, 0) for v in r[f"firmware_memory_{i}"].split(","))
+                                           for i in range(r.num("firmware_memory_count"))) if t == 7]
+    return spread.slots_in(spans, needed, low=low, high=high)
+
+
 def randomised(reports):
-    assert len({phys(r) for r in reports}) > 1, "the same physical slot on every boot"
-    assert len({r["virt_base"] for r in reports}) > 1, "the same virtual base on every boot"
+    # Seven boots must show at least four distinct physical slots and four
+    # distinct virtual bases, so three or fewer fail every time. A correct
+    # stub shows three or fewer by chance S(7,3) N^3 / N^7 ~ 301 / N^4:
+    # about 2e-7 for the 190 to 205 physical slots of 512 MiB counted here,
+    # 5e-9 for the 496 virtual ones (spread.py works it out exactly).
+    slots = min(conventional(r) for r in reports)
+    for values, n, what in (([phys(r) for r in reports], slots, "physical slot"),
+                            ([r.num("virt_base") for r in reports], VIRTUAL_SLOTS, "virtual base")):
+        problem = spread.distinct_problem(values, 4, n, what)
+        assert problem is None, problem
     for r in reports:
         assert r.num("load_flag_bits") & 2, "virtual randomisation flag missing"
 
@@ -27,8 +53,22 @@ def lowest(reports):
 
 
 def above_4g_somewhere(reports):
+    # q35 with 16 GiB keeps 2 GiB of it below 4 GiB: about 1,000 of 8,100
+    # slots (a fraction f of 0.12), so eight boots all land below 4 GiB by
+    # chance f^8 = 5e-8. Counted against the firmware's map: slots below
+    # 4 GiB at most (for 2 MiB, plus the 8 MiB area's own), all slots at
+    # least (for 16 MiB). A stub capped at 4 GiB fails every time; at least
+    # four distinct slots (three or fewer fail every time) by chance
+    # S(8,3) N^3 / N^8 ~ 966 / 8100^5 = 3e-17.
+    below = max(conventional(r, high=1 << 32, needed=0x200000) for r in reports) + 4
+    total = min(conventional(r) for r in reports)
+    chance = spread.chance_all_within(len(reports), below, total)
+    assert chance < spread.CHANCE_LIMIT, \
+        f"{len(reports)} boots, {below} of {total} slots below 4 GiB: all below by chance {chance:.2g}"
     assert any(phys(r) >= 1 << 32 for r in reports), \
         "no boot placed the kernel above 4 GiB: " + ", ".join(hex(phys(r)) for r in reports)
+    problem = spread.distinct_problem([phys(r) for r in reports], 4, total, "physical slot")
+    assert problem is None, problem
 
 
 def la57(want):
@@ -47,10 +87,10 @@ def message(present):
 
 
 case("pe_fat_default", "fat_default", check=lambda rs: None)
-case("pe_fat_shell", "fat_shell", cmdline="console=ttyS0 root=/dev/vda", boots=3, check=randomised)
-case("pe_kernel", "kernel", cmdline="console=ttyS0 root=/dev/vda", boots=3, check=randomised)
+case("pe_fat_shell", "fat_shell", cmdline="console=ttyS0 root=/dev/vda", boots=7, check=randomised)
+case("pe_kernel", "kernel", cmdline="console=ttyS0 root=/dev/vda", boots=7, check=randomised)
 case("pe_kernel_nokaslr", "kernel", cmdline="nokaslr", boots=2, check=lowest)
-case("pe_kernel_6g", "kernel", cmdline="", memory="6G", boots=8, check=above_4g_somewhere)
+case("pe_kernel_16g", "kernel", cmdline="", memory="16G", boots=8, check=above_4g_somewhere)
 case("pe_kernel_la57", "kernel", cpu="max", check=la57(1))
 case("pe_kernel_no5lvl", "kernel", cmdline="no5lvl", cpu="max", check=la57(0))
 case("pe_kernel_4level_cpu", "kernel", check=la57(0))
@@ -69,7 +109,7 @@ def cut_at_limit(reports):
 
 
 case("pe_kernel_cmdline_beyond_limit", "kernel", cmdline="console=ttyS0 " + "x" * 2100 + " nokaslr", check=cut_at_limit)
-case("handover", "handover", cmdline="console=ttyS0 root=/dev/vda", boots=3, check=randomised)
+case("handover", "handover", cmdline="console=ttyS0 root=/dev/vda", boots=7, check=randomised)
 case("handover_nokaslr", "handover", cmdline="nokaslr", boots=2, check=lowest)
 case("handover_la57", "handover", cpu="max", check=la57(1))
 
@@ -336,7 +376,7 @@ def ia32_measured(reports):
     measured(1, 0, initrd=INITRD_SMALL)(reports)
 
 
-case("ia32_kernel", "kernel", cmdline="console=ttyS0 root=/dev/vda", boots=3, ia32=True,
+case("ia32_kernel", "kernel", cmdline="console=ttyS0 root=/dev/vda", boots=7, ia32=True,
      initrd=INITRD_BIG, check=lambda rs: (randomised(rs), initrd_is(INITRD_BIG, LF2_TEXT)(rs)))
 case("ia32_kernel_nokaslr", "kernel", cmdline="nokaslr", boots=2, ia32=True, check=lowest)
 case("ia32_kernel_tpm", "kernel", cmdline="console=ttyS0", initrd=INITRD_SMALL, tpm=True,
@@ -367,7 +407,7 @@ def below_4g_randomised(reports):
         assert phys(r) + 0x200000 <= 1 << 32, f"kernel area at {phys(r):#x}"
 
 
-case("ia32_compat", "compat32", cmdline="console=ttyS0 root=/dev/vda initrd=big.img", boots=3,
+case("ia32_compat", "compat32", cmdline="console=ttyS0 root=/dev/vda initrd=big.img", boots=7,
      files=[("big.img", INITRD_BIG)],
      check=lambda rs: (below_4g_randomised(rs), initrd_is(INITRD_BIG, FILES_TEXT)(rs)))
 # The chain-loader's load options: its program name, then the command line.
@@ -376,7 +416,7 @@ case("ia32_compat_tpm", "compat32", cmdline="console=ttyS0 initrd=b.img", tpm=Tr
      files=[("b.img", INITRD_SMALL)],
      check=lambda rs: (initrd_is(INITRD_SMALL, FILES_TEXT)(rs),
                        measured(0, 1, options=COMPAT_TPM_OPTIONS)(rs)))
-case("ia32_handover", "handover32", cmdline="console=ttyS0 root=/dev/vda", boots=3,
+case("ia32_handover", "handover32", cmdline="console=ttyS0 root=/dev/vda", boots=7,
      loader_args="+initrd=big.img", files=[("big.img", INITRD_BIG)],
      check=lambda rs: (below_4g_randomised(rs), loader_initrd(INITRD_BIG)(rs)))
 

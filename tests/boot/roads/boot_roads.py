@@ -24,6 +24,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import halt  # noqa: E402
 import qmp  # noqa: E402
+import spread  # noqa: E402
 from kernel_span import kernel_span  # noqa: E402
 
 MiB = 1 << 20
@@ -300,20 +301,36 @@ def nokaslr(r, place, want):
     check(not b.num("load_flag_bits") & 2, "randomised flag set")
 
 
-def randomised(r, runs=5):
+def randomised(r, runs=8):
     path, crc = r.initrd(0x40000, seed=3)
     reserved = [(0x30000000, 64 * MiB), (0x50000000, 32 * MiB)]
     cmdline = "quiet memmap=64M$0x30000000 memmap=32M!0x50000000 mem=6G"
-    seen_phys, seen_virt = set(), set()
+    seen_phys, seen_virt, slots = [], [], []
     for i in range(runs):
         entry = 32 if i % 2 else 64
         b = r.passed(r.boot("entry=%d nodes=1" % entry, cmdline, memory="8G", initrd=path), "run %d" % i)
         check(b.num("initrd_crc32") == crc, "initrd")
         phys, virt = r.placement(b, limit=6 * GiB, reserved=reserved)
-        seen_phys.add(phys)
-        seen_virt.add(virt)
-    check(len(seen_phys) == runs, "physical bases repeat: %s" % sorted(map(hex, seen_phys)))
-    check(len(seen_virt) > 1, "virtual base never changed")
+        seen_phys.append(phys)
+        seen_virt.append(virt)
+        # Counted from 512 MiB (the draw's lowest start is never above it;
+        # the image at 16 MiB lies below) to the limit, less what the
+        # loader's ranges and the options keep.
+        usable = [(int(s, 16), int(n, 16)) for s, n, t in
+                  (b.keys["memory_range_%d" % k].split(",") for k in range(b.num("memory_range_count")))
+                  if int(t) == 1]
+        slots.append(spread.slots_in(usable, r.needed, low=512 * MiB, high=6 * GiB,
+                                     avoid=[(s, n) for _, s, n in b.keep] + reserved))
+    # Eight boots must show at least five distinct physical bases and five
+    # distinct virtual bases, so four or fewer slots fail every time. A
+    # correct randomiser shows four or fewer by chance S(8,4) N^4 / N^8 ~
+    # 1701 / N^4: 7e-11 for the ~2,200 physical slots counted here (8 MiB
+    # kernel), 2.7e-8 for the (0x3f000000 - 8 MiB) / 2 MiB + 1 = 501
+    # virtual ones (spread.py works it out exactly).
+    virtual_slots = (0x3f000000 - r.needed) // (2 * MiB) + 1
+    for values, n, what in ((seen_phys, min(slots), "physical base"), (seen_virt, virtual_slots, "virtual base")):
+        problem = spread.distinct_problem(values, 5, n, what)
+        check(problem is None, problem)
 
 
 def no_long_mode(r):
