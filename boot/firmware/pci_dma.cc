@@ -36,11 +36,14 @@ void quiesce_pci_bridges() {
     return;
   }
   void* pool = nullptr;
+  const uint64_t probed = size;
   if (efi::allocate_pool(EfiLoaderData, size, &pool) != EFI_SUCCESS) {
     stub_log_printf(STUB_ERROR "Failed to allocate memory for 'pci_handle'\n");
     return;
   }
-  if (efi::locate_handle(ByProtocol, &pci_io_protocol_guid, &size, pool) != EFI_SUCCESS) {
+  // A size beyond the pool would count handles that lie past it.
+  if (efi::locate_handle(ByProtocol, &pci_io_protocol_guid, &size, pool) != EFI_SUCCESS ||
+      size > probed) {
     stub_log_printf(STUB_ERROR "Failed to locate PCI I/O handles'\n");
     efi::free_pool(pool);
     return;

@@ -237,8 +237,8 @@ efiapi efi_status locate_handle(uint32_t search_type, const efi_guid* guid, void
     return fw.leave(service::LocateHandle, EFI_BUFFER_TOO_SMALL, needed);
   }
   memcpy(buffer, found.data(), needed);
-  *size = needed;
-  return fw.leave(service::LocateHandle, EFI_SUCCESS, needed);
+  *size = needed + fw.handles_overstated * sizeof(efi_handle);
+  return fw.leave(service::LocateHandle, EFI_SUCCESS, *size);
 }
 efiapi efi_status disconnect_controller(efi_handle controller, efi_handle, efi_handle) {
   ENTER(service::DisconnectController);

@@ -208,9 +208,11 @@ class firmware {
   bool rng_raw_supported = true;  // else GetRNG refuses the Raw algorithm
   // Misbehaving firmware. GetVariable reads this many bytes fewer than its
   // size query announced; LocateHandle, given a buffer, reports this many
-  // handles fewer than its size query did (they went away in between).
+  // handles fewer than its size query did (they went away in between), or
+  // answers success with a size this many handles larger than it wrote.
   uint64_t variable_read_shortfall = 0;
   unsigned handles_gone = 0;
+  unsigned handles_overstated = 0;
   // GetMemoryMap's size is no multiple of the stride: the size query asks
   // for half a descriptor more, and a filled map takes the whole buffer,
   // padded with empty descriptors and half of one at the end.

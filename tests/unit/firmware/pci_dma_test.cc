@@ -114,6 +114,7 @@ TEST_F(pci_dma_test, handle_list_failures) {
     unsigned nth;
     efi_status status;
     std::string message;
+    unsigned overstated = 0;  // handles the list read claims beyond the pool
   };
   const row rows[] = {
       {"no PCI devices", false, service::count, 0, 0, ""},
@@ -122,6 +123,7 @@ TEST_F(pci_dma_test, handle_list_failures) {
       {"list allocation fails", true, service::AllocatePool, 1, EFI_OUT_OF_RESOURCES,
        "EFI stub: ERROR: Failed to allocate memory for 'pci_handle'\r\n"},
       {"list read fails", true, service::LocateHandle, 2, device_error, locate},
+      {"list read claims more than the pool holds", true, service::count, 0, 0, locate, 1},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -129,6 +131,7 @@ TEST_F(pci_dma_test, handle_list_failures) {
     devices.clear();
     if (r.devices) add({1, 0x0604, 0x0004, true, 0});
     if (r.failing != service::count) fw->fail_call(r.failing, r.nth, r.status);
+    fw->handles_overstated = r.overstated;
     quiesce_pci_bridges();
     EXPECT_TRUE(fw->disconnected.empty());
     if (r.devices) EXPECT_TRUE(devices[0].writes.empty());

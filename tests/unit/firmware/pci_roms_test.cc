@@ -182,6 +182,7 @@ TEST_F(pci_roms_test, handle_list_failures_add_nothing) {
     service failing;
     unsigned nth;
     std::string message;
+    unsigned overstated = 0;  // handles the list read claims beyond the pool
   };
   const row rows[] = {
       {"no PCI devices", false, service::count, 0, ""},
@@ -189,6 +190,7 @@ TEST_F(pci_roms_test, handle_list_failures_add_nothing) {
       {"list allocation fails", true, service::AllocatePool, 1,
        "EFI stub: ERROR: Failed to allocate memory for 'pci_handle'\r\n"},
       {"list read fails", true, service::LocateHandle, 2, ""},
+      {"list read claims more than the pool holds", true, service::count, 0, "", 1},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -197,6 +199,7 @@ TEST_F(pci_roms_test, handle_list_failures_add_nothing) {
     if (r.devices) device(0x8086, 0x100e, 8);
     attach_all();
     if (r.failing != service::count) fw->fail_call(r.failing, r.nth, device_error);
+    fw->handles_overstated = r.overstated;
     option_roms_step(&page);
     EXPECT_EQ(page.header_copy.boot_data_list, 0u);
     EXPECT_TRUE(fw->allocations().empty());
