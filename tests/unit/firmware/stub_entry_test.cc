@@ -7,6 +7,7 @@
 
 #include "boot/abi/boot_param_page.h"
 #include "boot/arch/arch.h"
+#include "boot/extract/unpack.h"
 #include "boot/firmware/stub_state.h"
 #include "tests/unit/firmware/stub_fixture.h"
 
@@ -296,6 +297,26 @@ TEST_F(stub_test, unpack_failure_frees_the_kernel_area) {
             "EFI stub: ERROR: Failed to decompress kernel\r\n"
             "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
   EXPECT_EQ(held(), sorted({kPage, kCmdline}));
+}
+
+TEST_F(stub_test, kernel_area_is_the_kernel_memory_rounded_up_to_2_mib) {
+  const struct {
+    uint32_t memory_size;
+    uint64_t pages;
+  } rows[] = {{0x3ff000, 1024}, {0x400000, 1024}, {0x400001, 1536}, {0x1000, 512}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.memory_size);
+    reset_stub_state();
+    install_test_kernel(kernel);
+    image_size_constants.kernel_memory_size = r.memory_size;
+    make_firmware();
+    set_cmdline("");
+    stub_outcome o = run_pe_entry();
+    ASSERT_EQ(o.how, stub_outcome::kernel_entered);
+    const simfw::allocation& a = fw->allocations().at(o.entry - test_kernel::entry_offset);
+    EXPECT_EQ(a.memory_type, EfiLoaderCode);
+    EXPECT_EQ(a.pages, r.pages);
+  }
 }
 
 TEST_F(stub_test, stale_map_key_once_is_absorbed_by_the_retry) {
