@@ -286,6 +286,9 @@ class firmware {
   void offer_cc_measurement();
   std::vector<std::unique_ptr<volume>> volumes;
   std::vector<uint8_t> load_file2_data;
+  // LoadFile, given a buffer, answers success with a size this many bytes
+  // larger than the data it wrote (all of which fit).
+  uint64_t load_file2_overstated = 0;
   bool read_returns_nothing = false;  // Read succeeds with a count of 0
   uint64_t file_info_size = 0;        // GetInfo's size on success; 0: the record's
   struct measurement {

@@ -208,8 +208,8 @@ efiapi efi_status load_file(efi_load_file2_protocol*, efi_device_path_node* path
     return fw.leave(service::LoadFile, EFI_BUFFER_TOO_SMALL, want);
   }
   memcpy(buffer, fw.load_file2_data.data(), want);
-  *size = want;
-  return fw.leave(service::LoadFile, EFI_SUCCESS, want);
+  *size = want + fw.load_file2_overstated;
+  return fw.leave(service::LoadFile, EFI_SUCCESS, *size);
 }
 
 efi_status record_measurement(firmware& fw, bool cc, uint64_t flags, uint64_t address,
