@@ -74,6 +74,11 @@ if(TARGET probe_kernel_large_bss)
   boot_image(bootimage_large_bss ${CMAKE_BINARY_DIR}/image_large_bss $<TARGET_FILE:probe_kernel_large_bss>
              probe_kernel_large_bss)
 endif()
+# Around the probe that needs more memory than its boot test gives it.
+if(TARGET probe_kernel_oversized)
+  boot_image(bootimage_oversized ${CMAKE_BINARY_DIR}/image_oversized $<TARGET_FILE:probe_kernel_oversized>
+             probe_kernel_oversized)
+endif()
 # Around the probe with 24 MiB of incompressible read-only data: the image
 # move then overlaps the code behind the payload.
 if(TARGET probe_kernel_noise)

@@ -174,6 +174,9 @@ void efi_stub_entry(efi_handle handle, efi_system_table* st, boot_param_page* pa
                                    static_cast<uint32_t>(seed), EfiLoaderCode, kernel_area_lowest,
                                    firmware_is_64bit ? ~0ull : 0xffffffffull);
   if (status != EFI_SUCCESS) {
+    // The cause first: a kernel proper too large for the memory ends here.
+    stub_log_printf(STUB_ERROR "Failed to allocate 0x%lx bytes (%lu MiB) for the kernel: 0x%lx\n",
+                    area_size, area_size >> 20, status);
     stub_log_printf(STUB_ERROR "Failed to decompress kernel\n");
     step_failed(handle, status);
   }

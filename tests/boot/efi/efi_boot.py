@@ -38,6 +38,7 @@ ap.add_argument("--case", required=True)
 ap.add_argument("--keep", help="folder to keep the serial logs in")
 ap.add_argument("--noise-image", help="the image around the probe with incompressible data (noise_image in cases)")
 ap.add_argument("--noise-data", help="those incompressible bytes (noise_data in cases)")
+ap.add_argument("--oversized-image", help="the image around the probe that needs 512 MiB (oversized_image in cases)")
 args = ap.parse_args()
 # mmd comes with mcopy (one package, one folder).
 MMD = os.path.join(os.path.dirname(args.mcopy), "mmd")
@@ -170,10 +171,11 @@ def boot(c, tmp):
                 files.append(("chainload32.efi", args.chainload32))
             else:
                 program = "bootimage"
-            # Behind our IA32 chain-loader the shell shuts the machine down:
-            # a loader that gives up ends the boot at once.
+            # Behind our IA32 chain-loader, or an entry meant to come back,
+            # the shell shuts the machine down: a loader that gives up ends
+            # the boot at once.
             lines = ["fs0:", f"{program} {c['cmdline']}"]
-            if road in CHAINLOAD32_MODES:
+            if road in CHAINLOAD32_MODES or c["returns"]:
                 lines.append("reset -s")
             with open(script, "w") as f:
                 f.write("".join(line + "\r\n" for line in lines))
@@ -207,7 +209,8 @@ def boot(c, tmp):
 
 def main():
     exec(open(args.cases).read(), {"case": case, "boot_image": args.image, "noise_image": args.noise_image,
-                                   "noise_data": args.noise_data, "__name__": "cases"})
+                                   "noise_data": args.noise_data, "oversized_image": args.oversized_image,
+                                   "__name__": "cases"})
     c = CASES[args.case]
     reports = []
     with tempfile.TemporaryDirectory() as top:

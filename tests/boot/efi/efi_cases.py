@@ -1,5 +1,6 @@
 # Boot cases of the firmware roads (see efi_boot.py). A check gets the
 # reports of all boots of its case.
+import re
 import zlib
 
 import spread
@@ -127,6 +128,25 @@ case("pe_kernel_noise", "kernel", cmdline="console=ttyS0", memory="1G", image=la
      check=noise_intact)
 case("handover_noise", "handover", cmdline="console=ttyS0", memory="1G", image=lambda tmp: noise_image,
      check=noise_intact)
+# A kernel proper that needs 512 MiB on a machine of 256 MiB: the stub names
+# the size it could not allocate and the firmware's status, ends with its
+# usual two lines and returns to the shell.
+def kernel_area_refused(texts):
+    for text in texts:
+        m = re.search(r"EFI stub: ERROR: Failed to allocate (0x[0-9a-f]+) bytes \((\d+) MiB\) "
+                      r"for the kernel: 0x8000000000000009\r?\n"
+                      r"EFI stub: ERROR: Failed to decompress kernel\r?\n"
+                      r"EFI stub: ERROR: efi_stub_entry\(\) failed!\r?\n", text)
+        assert m, "the stub did not name the refused kernel area"
+        size = int(m.group(1), 0)
+        assert size >= 0x20000000 and size % 0x200000 == 0, f"kernel area of {size:#x} bytes"
+        assert int(m.group(2)) == size >> 20, f"{m.group(2)} MiB for {size:#x} bytes"
+
+
+case("pe_shell_kernel_too_large", "fat_shell", memory="256M", image=lambda tmp: oversized_image,
+     returns=True, check=kernel_area_refused)
+
+
 # Encrypted-guest support dormant on processors with and without the
 # memory-encryption leaves.
 case("pe_kernel_dormant_epyc", "kernel", cpu="EPYC")

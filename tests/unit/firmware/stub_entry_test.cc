@@ -172,6 +172,13 @@ struct failure_case {
   unsigned width = 0;  // 64 or 32: a row of that firmware width only
 };
 
+// The kernel area refused: the cause, then the step's message.
+static std::string area_refused(const std::string& size, const std::string& status) {
+  return "EFI stub: ERROR: Failed to allocate " + size + " for the kernel: " + status + "\r\n"
+         "EFI stub: ERROR: Failed to decompress kernel\r\n"
+         "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+}
+
 static void five_level_processor(simfw::firmware& f) {
   arch::host().cpuid = [](uint32_t leaf, uint32_t) {
     if (leaf == 0) return arch::cpuid_result{7, 0, 0, 0};
@@ -207,18 +214,20 @@ TEST_F(stub_test, every_step_failure_prints_exits_and_frees_its_scratch) {
        "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
        {kPage, kCmdline}, 64},
       {"five-level processor on 32-bit firmware: the kernel area", five_level_processor,
-       EFI_OUT_OF_RESOURCES,
-       "EFI stub: ERROR: Failed to decompress kernel\r\n" "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
+       EFI_OUT_OF_RESOURCES, area_refused("0x400000 bytes (4 MiB)", "0x8000000000000009"),
        {kPage, kCmdline}, 32},
       {"placement map probe",
        [](simfw::firmware& f) { f.fail_call(service::GetMemoryMap, 1, EFI_INVALID_PARAMETER); },
-       EFI_LOAD_ERROR,
-       "EFI stub: ERROR: Failed to decompress kernel\r\n" "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
+       EFI_LOAD_ERROR, area_refused("0x400000 bytes (4 MiB)", "0x8000000000000001"),
        {kPage, kCmdline}},
       {"kernel area allocation frees the map copy",
        [](simfw::firmware& f) { f.fail_call(service::AllocatePages, 2, EFI_NOT_FOUND); },
-       EFI_NOT_FOUND,
-       "EFI stub: ERROR: Failed to decompress kernel\r\n" "EFI stub: ERROR: efi_stub_entry() failed!\r\n",
+       EFI_NOT_FOUND, area_refused("0x400000 bytes (4 MiB)", "0x800000000000000e"),
+       {kPage, kCmdline}},
+      // 130 MiB of kernel memory and a 64 MiB arena: no slot anywhere.
+      {"kernel proper larger than the free memory",
+       [](simfw::firmware&) { image_size_constants.kernel_memory_size = 0x8100000; },
+       EFI_OUT_OF_RESOURCES, area_refused("0x8200000 bytes (130 MiB)", "0x8000000000000009"),
        {kPage, kCmdline}},
       {"text protection",
        [](simfw::firmware& f) {
@@ -270,6 +279,7 @@ TEST_F(stub_test, every_step_failure_prints_exits_and_frees_its_scratch) {
     if (c.width != 0 && c.width != width) continue;
     SCOPED_TRACE(c.name);
     reset_stub_state();
+    install_test_kernel(kernel);
     make_firmware();
     set_cmdline("root=/dev/sda");
     c.arrange(*fw);
