@@ -6,6 +6,11 @@
 #define PAGE_LOAD_ALIGNMENT	0x230
 #define PAGE_FOOTPRINT		0x260
 #define PAGE_STACK_WORD_END	0x1e8
+#define PAGE_RANGE_COUNT	0x1e8
+#define PAGE_RANGES		0x2d0
+#define RANGES_IN_PAGE		128
+#define RANGE_SIZE		20
+#define RANGE_USABLE		1
 #define HEAD64_OFFSET		0x200	/* head64_entry - L, fixed by the image layout */
 #define KERNEL_MIN_OUTPUT	0x1000000
 #define SEL_CODE32		0x08
@@ -76,8 +81,11 @@ head32_entry:
 	 * here: a page asking for more could only wrap T below L. */
 	addl	%eax, %edi
 	jc	cpu_unsupported_halt
-	movl	%edi, %eax
-	addl	$(image_extent - head32_entry - 1), %eax
+	movl	%edi, %ecx
+	addl	$(image_extent - head32_entry - 1), %ecx
+	jc	cpu_unsupported_halt
+	/* And in memory: the tables go there next. */
+	call	usable_cover32
 	jc	cpu_unsupported_halt
 
 4:	movl	%cr4, %eax
@@ -282,6 +290,46 @@ head64_entry:
 	.code64
 	.type	head64_prepare, @function
 head64_prepare:
+	/* Nothing but the call here has used the boot stack at T yet: when the
+	 * page's map has no usable memory over [O, T + image_extent), halt
+	 * (silently: no console before the move) instead of running on a
+	 * stack that is not there. Without a map there is nothing to go by. */
+	movzbl	PAGE_RANGE_COUNT(%r13), %ecx
+	testl	%ecx, %ecx
+	jz	.Lmap_covers
+	cmpl	$RANGES_IN_PAGE, %ecx
+	jbe	1f
+	movl	$RANGES_IN_PAGE, %ecx
+1:	imull	$RANGE_SIZE, %ecx, %ecx
+	leaq	PAGE_RANGES(%r13, %rcx), %r8		/* end of the entries */
+	leaq	image_extent(%rip), %rdx
+	subq	%rbp, %rdx
+	addq	%r12, %rdx				/* T + image_extent */
+	/* rax = how far usable memory reaches from O; each pass that moves
+	 * it takes at least one more entry (any order, touching, overlapping). */
+	movq	%rbx, %rax
+.Lmap_pass:
+	movq	%rax, %rsi
+	leaq	PAGE_RANGES(%r13), %rdi
+2:	cmpl	$RANGE_USABLE, 16(%rdi)
+	jne	3f
+	movq	(%rdi), %r9
+	cmpq	%rax, %r9
+	ja	3f					/* starts beyond the reach */
+	addq	8(%rdi), %r9
+	jc	.Lmap_covers				/* runs past the top */
+	cmpq	%rax, %r9
+	jbe	3f
+	movq	%r9, %rax
+	cmpq	%rdx, %rax
+	jae	.Lmap_covers
+3:	addq	$RANGE_SIZE, %rdi
+	cmpq	%r8, %rdi
+	jb	2b
+	cmpq	%rsi, %rax
+	jne	.Lmap_pass
+	jmp	cpu_unsupported_halt
+.Lmap_covers:
 	subq	$8, %rsp				/* calls below see an aligned stack */
 	leaq	wrapper_gdt_descriptor(%rip), %rax
 	addq	%rax, 2(%rax)
@@ -400,6 +448,60 @@ cpu_long_mode_check:
 	popfl
 	ret
 	.size	cpu_long_mode_check, . - cpu_long_mode_check
+
+/* CF set when the page has a memory map whose usable entries (in any
+ * order, touching or overlapping) do not cover [eax, ecx], eax <= ecx; esi =
+ * the page. Without a map there is nothing to go by. eax is lost. */
+	.type	usable_cover32, @function
+usable_cover32:
+	pushl	%ebx
+	pushl	%edx
+	pushl	%edi
+	pushl	%ebp
+	movzbl	PAGE_RANGE_COUNT(%esi), %edx
+	testl	%edx, %edx
+	jz	.Lcovered
+	cmpl	$RANGES_IN_PAGE, %edx
+	jbe	1f
+	movl	$RANGES_IN_PAGE, %edx
+1:	imull	$RANGE_SIZE, %edx, %ebp
+	leal	PAGE_RANGES(%esi, %ebp), %ebp		/* end of the entries */
+	/* eax = how far usable memory reaches from the start; each pass that
+	 * moves it takes at least one more entry. */
+.Lcover_pass:
+	movl	%eax, %edx
+	leal	PAGE_RANGES(%esi), %ebx
+2:	cmpl	$RANGE_USABLE, 16(%ebx)
+	jne	3f
+	cmpl	$0, 4(%ebx)
+	jne	3f				/* starts at 4 GiB or above */
+	cmpl	%eax, (%ebx)
+	ja	3f				/* starts beyond the reach */
+	cmpl	$0, 12(%ebx)
+	jne	.Lcovered			/* ends at 4 GiB or above */
+	movl	(%ebx), %edi
+	addl	8(%ebx), %edi
+	jc	.Lcovered
+	cmpl	%eax, %edi
+	jbe	3f
+	movl	%edi, %eax
+	cmpl	%ecx, %eax
+	ja	.Lcovered
+3:	addl	$RANGE_SIZE, %ebx
+	cmpl	%ebp, %ebx
+	jb	2b
+	cmpl	%edx, %eax
+	jne	.Lcover_pass
+	stc
+	jmp	4f
+.Lcovered:
+	clc
+4:	popl	%ebp
+	popl	%edi
+	popl	%edx
+	popl	%ebx
+	ret
+	.size	usable_cover32, . - usable_cover32
 
 	.globl	cpu_unsupported_halt
 	.type	cpu_unsupported_halt, @function

@@ -10,6 +10,7 @@
 //   nodes=1       a data-node list with an indirect node
 //   efi=1         an "EL64" firmware block, system table and memory map
 //   split=1       split the last usable range (the count changes parity)
+//   reverse=1     the memory ranges in the page from the highest down
 //   lowpattern=1  a pattern below 0x9f000, handed on as the initrd
 //   efiwin=ADDR   where the firmware map's 128 MiB of conventional memory lie
 //   silent=1      print nothing (negative boots compare the whole serial output)
@@ -71,6 +72,7 @@ struct options {
   uint64_t place = 0x1000000;
   unsigned levels = 4;
   bool stale = false, nodes = false, efi = false, split = false, lowpattern = false, junk = false;
+  bool reverse = false;
   uint64_t efi_window = 0x10000000;
   uint64_t tail_pattern = 0;
   uint64_t stage = 0;
@@ -91,6 +93,7 @@ options parse(const char* cmdline) {
     else if (word_is(w, "nodes", &v)) o.nodes = number(v) != 0;
     else if (word_is(w, "efi", &v)) o.efi = number(v) != 0;
     else if (word_is(w, "split", &v)) o.split = number(v) != 0;
+    else if (word_is(w, "reverse", &v)) o.reverse = number(v) != 0;
     else if (word_is(w, "lowpattern", &v)) o.lowpattern = number(v) != 0;
     else if (word_is(w, "efiwin", &v)) o.efi_window = number(v);
     else if (word_is(w, "tailpattern", &v)) o.tail_pattern = number(v);
@@ -112,7 +115,7 @@ alignas(4096) uint8_t indirect_data[0x1000];
 alignas(4096) uint8_t firmware_area[0x3000];
 alignas(4096) uint64_t tables[7][512];
 
-void ranges_from_map(const mb_info* mbi, bool split) {
+void ranges_from_map(const mb_info* mbi, bool split, bool reverse) {
   if (!(mbi->flags & mb_flag_memory_map)) fail("no memory map");
   unsigned n = 0;
   for (uint32_t off = 0; off < mbi->mmap_length && n < 128;) {
@@ -131,6 +134,11 @@ void ranges_from_map(const mb_info* mbi, bool split) {
       ++n;
       break;
     }
+  }
+  for (unsigned i = 0; reverse && i < n / 2; ++i) {
+    memory_range_entry e = page.memory_ranges[i];
+    page.memory_ranges[i] = page.memory_ranges[n - 1 - i];
+    page.memory_ranges[n - 1 - i] = e;
   }
   page.memory_range_count = static_cast<uint8_t>(n);
 }
@@ -287,7 +295,7 @@ void loader_main(uint32_t magic, uint32_t info) {
   if (pm_offset >= image_size) fail("no protected-mode part");
   uint32_t pm_size = image_size - pm_offset;
 
-  ranges_from_map(mbi, o.split);
+  ranges_from_map(mbi, o.split, o.reverse);
 
   size_t n = copy_text(kernel_cmdline, o.kernel_cmdline, sizeof kernel_cmdline);
   page.header_copy.cmdline_address_low = reinterpret_cast<uint32_t>(kernel_cmdline);

@@ -511,6 +511,29 @@ def alignment_no_power_of_two(r, entry):
 HIGH_PLACES = [(0x40000000, "2G"), (0xc4000000, "3400M")]
 
 
+def too_little_memory(r, entry):
+    """A page whose extraction area ends where usable memory ends boots; one
+    byte more, or far more, and the head halts for good, silently (no console
+    before the move), before its tables or its boot stack go where there is
+    no memory. The usable end is the one the first boot reports."""
+    memory, output = "48M", 16 * MiB
+    b = r.passed(r.boot("entry=%d" % entry, "quiet", memory=memory), "48 MiB")
+    ranges = [tuple(int(x, 0) for x in v.split(","))
+              for k, v in b.keys.items() if re.match(r"memory_range_\d+$", k)]
+    end = next((base + size for base, size, kind in ranges if kind == 1 and base <= output < base + size), None)
+    check(end, "no usable range holds 16 MiB: %s" % ranges)
+    # That memory in two touching ranges, the upper one listed first.
+    r.passed(r.boot("entry=%d split=1 reverse=1 footprint=%#x" % (entry, end - output), "quiet", memory=memory),
+             "area ending with usable memory")
+    for beyond in (1, 32 * MiB):
+        what = "area 0x%x beyond usable memory" % beyond
+        b = r.boot("entry=%d silent=1 footprint=%#x" % (entry, end - output + beyond), "earlyprintk=serial",
+                   memory=memory, halt_after=6, halts=r.halts("cpu_unsupported_halt", output))
+        check(b.timed_out, what + ": no halt (status %s)" % b.status)
+        check(b.text == "", what + ": output %r" % b.text[:200])
+        check(not b.halt_problems, what + ": " + "; ".join(b.halt_problems or []))
+
+
 def placed_high(r, entry):
     for place, memory in HIGH_PLACES:
         b = r.passed(r.boot("entry=%d place=%#x" % (entry, place), "quiet", memory=memory), "high at %#x" % place)
@@ -543,6 +566,8 @@ SCENARIOS = {
     "entry64_efi_stale": lambda r: entry_efi_stale(r, 64),
     "entry32_above_4g": lambda r: above_4g(r, 32),
     "entry64_above_4g": lambda r: above_4g(r, 64),
+    "entry32_too_little_memory": lambda r: too_little_memory(r, 32),
+    "entry64_too_little_memory": lambda r: too_little_memory(r, 64),
     "entry32_high": lambda r: placed_high(r, 32),
     "entry64_high": lambda r: placed_high(r, 64),
     "entry32_noise": lambda r: noise(r, 32),
