@@ -167,7 +167,8 @@ ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 if [ -f "$ovmf_code" ]; then
   vars=$(mktemp); cp "$ovmf_vars" "$vars"
-  # no network device: a failed boot ends at once instead of trying network boot
+  # no network device: a failed boot spares minutes of network boot before the
+  # firmware waits in its shell (the watcher's time-out then ends it)
   boot "UEFI (OVMF, PE entry)" -machine q35 -nic none \
     -drive if=pflash,format=raw,readonly=on,file="$ovmf_code" \
     -drive if=pflash,format=raw,file="$vars" \
