@@ -72,11 +72,10 @@ void memory_size_collect() {
   legacy_size_collect();
 }
 
-// The head unpacks the kernel proper at O and moves the image to the top of
-// [O, O + extraction_footprint) before anything there is checked, and only
-// here is there a console to say why: without usable memory over all of it
-// the boot would end in a reset. The head's map reaches 4 GiB. Without an
-// E820 map there is nothing to go by.
+// The head unpacks the kernel proper at O and first moves the image to the
+// top of [O, O + extraction_footprint); without usable memory over all of it
+// the head can only halt without a word (it has no console), so say it here.
+// The head's map reaches 4 GiB. Without an E820 map there is nothing to go by.
 void kernel_memory_check() {
   const bootabi::boot_param_page& page = rm_page();
   if (page.memory_range_count == 0) return;
