@@ -71,6 +71,8 @@ TEST_F(stub_test, utf8_reaches_the_console_as_utf16) {
       {"\r\n", u"\r\r\n"},
       {"\xF0\x9F\x98\x80", units({0xD83D, 0xDE00})},
       {"\xC3\xA9\xE2\x82\xAC", units({0x00E9, 0x20AC})},
+      // The first value of each length: U+0080, U+0800, U+10000.
+      {"\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", units({0x0080, 0x0800, 0xD800, 0xDC00})},
       {"\xC0\x80", units({0x00C0, 0x0080})},           // overlong
       {"\xED\xA0\x80", units({0x00ED, 0x00A0, 0x0080})},  // surrogate
       {"\xF4\x90\x80\x80", units({0xF4, 0x90, 0x80, 0x80})},  // above U+10FFFF
